@@ -46,6 +46,9 @@ struct EngineState {
   std::vector<int32_t> StreamNextTime;
   size_t StreamCursor = 0;  // byte offset into `events`
 
+  // Per word index: 1 once the NodeTable entry's node has been released.
+  std::vector<uint8_t> entry_released;
+
   // Render position: the first frame of the next block.
   int64_t block_start = 0;
 };
@@ -100,6 +103,13 @@ class BlockRenderer {
 void RenderThread(float* output);
 bool IsRenderFinished();
 void ResetRenderFinished();
+// Frames the render thread has completed so far (published after each block).
+int64_t RenderProgressFrames();
+
+// False while NodeTable[w] is none or its newest node has been released; a
+// released node's memory is gone after its block, so callers outside the
+// engine must check this before reading an entry.
+bool NodeTableEntryLive(uint32_t w);
 
 // Sequencer pass for the block starting at sample b (engine/sequencer.cpp).
 void SequencerPass(int64_t b);

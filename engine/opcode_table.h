@@ -63,8 +63,10 @@ constexpr int kMasterOut = 0, kChannelRoot = 1, kChannelInstruments = 2, kVoiceM
               kVoiceGate = 69, kVoiceReserved = 70;
 }  // namespace op
 
-// Registration helpers used by the kind families.
-void RegisterKind(int opcode, const KindInfo& info);
+// Called by the kind families: attaches a kind's behaviour to its opcode. The
+// kind's name, input counts and parameter words are described centrally.
+void RegisterKind(int opcode, NodeTick tick, NodeInit init = nullptr,
+                  std::string (*validate)(const NodeImage&) = nullptr);
 
 // The two shared NodeInits.
 void InitStateBlock(Node* node);   // 314880-byte zero-filled state

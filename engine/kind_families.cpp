@@ -1,0 +1,10 @@
+#include "engine/kind_families.h"
+
+namespace exm {
+
+void RegisterKindFamilies() {
+  RegisterArithmeticKinds();
+  RegisterPlumbingKinds();
+}
+
+}  // namespace exm

@@ -1,0 +1,12 @@
+// Registration entry points of the node kind families. Each family registers
+// the ticks of the kinds it builds; `RegisterKindFamilies` calls them all.
+#pragma once
+
+namespace exm {
+
+void RegisterArithmeticKinds();  // effects/arithmetic.cpp
+void RegisterPlumbingKinds();    // voices/plumbing.cpp
+
+void RegisterKindFamilies();     // engine/kind_families.cpp
+
+}  // namespace exm
