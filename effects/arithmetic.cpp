@@ -1,0 +1,128 @@
+// Glue and cheap tone shaping: product, sum, symmetric clip, crossfade, one-pole
+// and one-zero filters, a rational soft clipper and an equal-power panner.
+#include "engine/engine.h"
+#include "engine/opcode_table.h"
+
+namespace exm {
+namespace {
+
+const StereoValue kOne = StereoValue::both(1.0);
+// 32691/32768: the drive bound keeps 1 - d away from zero.
+const StereoValue kDriveBound = StereoValue::from_bits(0x3FEFECC000000000);
+
+void tick_inputs(Node* node, int count) {
+  for (int k = 0; k < count; ++k) tick_input(node, k);
+}
+
+StereoValue clamp_unit(StereoValue p) { return max_pd(neg_pd(kOne), min_pd(kOne, p)); }
+
+void AddTick(Node* node) {
+  if (already_ticked(node, engine.SampleStamp)) return;
+  tick_inputs(node, 2);
+  node->out = input_out(node, 1) + input_out(node, 0);
+}
+
+void ClipTick(Node* node) {
+  if (already_ticked(node, engine.SampleStamp)) return;
+  tick_inputs(node, 2);
+  const StereoValue limit = abs_pd(input_out(node, 1));
+  node->out = max_pd(neg_pd(limit), min_pd(limit, input_out(node, 0)));
+}
+
+void CrossfadeTick(Node* node) {
+  if (already_ticked(node, engine.SampleStamp)) return;
+  tick_inputs(node, 3);
+  const StereoValue x = input_out(node, 0);
+  node->out = (input_out(node, 1) - x) * input_out(node, 2) + x;
+}
+
+struct OnePoleFields {
+  StereoValue input_gain, feedback, previous_output;
+};
+
+void OnePoleTick(Node* node) {
+  if (already_ticked(node, engine.SampleStamp)) return;
+  tick_inputs(node, 2);
+  auto& f = node->fields<OnePoleFields>();
+  if (is_control_tick(node)) {
+    const StereoValue g = clamp_unit(input_out(node, 1));
+    f.input_gain = kOne - abs_pd(g);
+    f.feedback = g;
+  }
+  node->out = f.input_gain * input_out(node, 0) + f.feedback * f.previous_output;
+  f.previous_output = node->out;
+}
+
+struct OneZeroFields {
+  StereoValue input_gain, history_gain, previous_input;
+};
+
+void OneZeroTick(Node* node) {
+  if (already_ticked(node, engine.SampleStamp)) return;
+  tick_inputs(node, 2);
+  auto& f = node->fields<OneZeroFields>();
+  if (is_control_tick(node)) {
+    const StereoValue g = clamp_unit(input_out(node, 1));
+    f.input_gain = kOne / (abs_pd(g) + kOne);
+    f.history_gain = neg_pd(g) * f.input_gain;
+  }
+  const StereoValue x = input_out(node, 0);
+  node->out = f.input_gain * x + f.history_gain * f.previous_input;
+  f.previous_input = x;
+}
+
+struct OverdriveFields {
+  StereoValue drive_factor;
+};
+
+void OverdriveTick(Node* node) {
+  if (already_ticked(node, engine.SampleStamp)) return;
+  tick_inputs(node, 2);
+  auto& f = node->fields<OverdriveFields>();
+  if (is_control_tick(node)) {
+    const StereoValue d = max_pd(neg_pd(kDriveBound), min_pd(kDriveBound, input_out(node, 1)));
+    f.drive_factor = (d + d) / (kOne - d);
+  }
+  const StereoValue x = input_out(node, 0);
+  const StereoValue k = f.drive_factor;
+  node->out = ((k + kOne) * x) / (min_pd(abs_pd(x), kOne) * k + kOne);
+}
+
+struct PanFields {
+  StereoValue pan_gains;
+};
+
+void PanTick(Node* node) {
+  if (already_ticked(node, engine.SampleStamp)) return;
+  tick_inputs(node, 2);
+  auto& f = node->fields<PanFields>();
+  if (is_control_tick(node)) {
+    const StereoValue q = max_pd(StereoValue(), min_pd(kOne, input_out(node, 1)));
+    // The left gain comes from the position's right lane, the right gain from its left lane.
+    f.pan_gains = sqrt_pd(_mm_unpacklo_pd(_mm_sub_pd(kOne, swap_lanes(q)), q));
+  }
+  node->out = f.pan_gains * input_out(node, 0);
+}
+
+}  // namespace
+
+// Shared by MasterOut, Mul and the ChannelRoot.
+void MulTick(Node* node) {
+  if (already_ticked(node, engine.SampleStamp)) return;
+  tick_inputs(node, 2);
+  node->out = input_out(node, 1) * input_out(node, 0);
+}
+
+void RegisterArithmeticKinds() {
+  RegisterKind(op::kMasterOut, MulTick);
+  RegisterKind(op::kMul, MulTick);
+  RegisterKind(op::kAdd, AddTick);
+  RegisterKind(op::kClip, ClipTick);
+  RegisterKind(op::kCrossfade, CrossfadeTick);
+  RegisterKind(op::kOnePole, OnePoleTick);
+  RegisterKind(op::kOneZero, OneZeroTick);
+  RegisterKind(op::kOverdrive, OverdriveTick);
+  RegisterKind(op::kPan, PanTick);
+}
+
+}  // namespace exm

@@ -1,0 +1,63 @@
+// Node memory: zero-filled, 16-byte aligned blocks, released in one batch at
+// the end of a render block. Every live block is linked into one list so that
+// ShutdownEngine can return all of them (tests and tools build many engines).
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "engine/engine.h"
+
+namespace exm {
+namespace {
+
+struct alignas(16) BlockHeader {
+  BlockHeader* prev;
+  BlockHeader* next;
+};
+static_assert(sizeof(BlockHeader) == 16);
+
+BlockHeader live_blocks = {&live_blocks, &live_blocks};
+std::vector<BlockHeader*> deferred_frees;
+
+void release(BlockHeader* h) {
+  h->prev->next = h->next;
+  h->next->prev = h->prev;
+  std::free(h);
+}
+
+}  // namespace
+
+void* AllocateBlock(size_t size) {
+  void* raw = std::aligned_alloc(16, (sizeof(BlockHeader) + size + 15) & ~size_t{15});
+  if (raw == nullptr) std::abort();
+  std::memset(raw, 0, sizeof(BlockHeader) + size);
+  auto* h = static_cast<BlockHeader*>(raw);
+  h->prev = &live_blocks;
+  h->next = live_blocks.next;
+  live_blocks.next->prev = h;
+  live_blocks.next = h;
+  return h + 1;
+}
+
+void DeferFree(void* block) {
+  // Reserve once so that a normal block never allocates on the render path.
+  if (deferred_frees.capacity() == 0) deferred_frees.reserve(65536);
+  deferred_frees.push_back(static_cast<BlockHeader*>(block) - 1);
+}
+
+void FlushDeferredFrees() {
+  while (!deferred_frees.empty()) {
+    release(deferred_frees.back());
+    deferred_frees.pop_back();
+  }
+}
+
+size_t DeferredFreeCount() { return deferred_frees.size(); }
+
+// Returns every block still held, scheduled or not.
+void ReleaseAllBlocks() {
+  deferred_frees.clear();
+  while (live_blocks.next != &live_blocks) release(live_blocks.next);
+}
+
+}  // namespace exm

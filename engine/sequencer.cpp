@@ -1,0 +1,122 @@
+// The sequencer pass: once per render block, every stream block is visited and
+// each event that has come due is dispatched, in stream order.
+#include <cstring>
+
+#include "engine/engine.h"
+#include "voices/channel.h"
+#include "voices/voice.h"
+
+namespace exm {
+namespace {
+
+constexpr uint32_t kChannelRootWord = 3;
+constexpr uint32_t kFirstInstrumentsWord = 51;
+
+uint32_t read_u32(const uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+void DecodeEventTime(int s, const uint8_t* arrays, uint32_t n, uint32_t k) {
+  engine.StreamNextTime[s] = static_cast<int32_t>(
+      (arrays[2 * n + k] * 65536u + arrays[n + k] * 256u + arrays[k]) *
+      static_cast<uint32_t>(engine.SamplesPerBlock));
+}
+
+Node* channel_instruments(int ch) {
+  uint32_t w = kFirstInstrumentsWord;
+  for (int c = 0; c < ch; ++c) w += 1 + NodeWord{engine.graph[w]}.input_count();
+  return engine.NodeTable[w];
+}
+
+}  // namespace
+
+void DispatchNote(int ch, int key, int velocity, bool on) {
+  WakeChannel(engine.NodeTable[kChannelRootWord + 3 * ch]);
+
+  Node* instruments = channel_instruments(ch);
+  Node* manager = nullptr;
+  for (int k = instruments->input_count - 1; k >= 0; --k) {
+    const ManagerParams p{instruments->inputs[k]->param32()};
+    if (p.low_key() <= key && key <= p.high_key()) {
+      manager = instruments->inputs[k];
+      break;
+    }
+  }
+  if (manager == nullptr) return;
+
+  VoiceManagerState& s = manager_state(manager);
+  VoiceManagerFields& f = manager_fields(manager);
+  const ManagerParams p{manager->param32()};
+  s.notes_changed = 1;
+  if (on) {
+    engine.NoteOnSerial += 1;
+    s.key_serials[key] = engine.NoteOnSerial;
+  } else {
+    s.key_serials[key] = 0;
+  }
+  if (p.arp_mode() != 0) {
+    if (on && p.arp_restart()) s.arp_note = -1;
+    return;
+  }
+  // The lists hold 32 items per control period; a song that queues more loses
+  // the extra items rather than overwriting the manager's other fields.
+  if (on) {
+    if (f.note_on_count < kNoteListSize)
+      f.note_ons[f.note_on_count++] = static_cast<NoteItem>(key + 256 * velocity);
+  } else {
+    if (f.note_off_count < kNoteListSize) f.note_offs[f.note_off_count++] = static_cast<NoteItem>(key);
+  }
+}
+
+void DispatchController(int ch, int u, int cc) {
+  const int v = cc == 0 ? u - 128 : u;
+  if (cc >= 112) {
+    int32_t& latch = engine.ControllerNoteLatch[ch][cc - 112];
+    if (latch != 0) DispatchNote(ch, cc - 52, 0, false);
+    if (v != 0) DispatchNote(ch, cc - 52, v, true);
+    latch = v;
+  }
+  engine.ControllerTable[ch * kControllers + cc] = StereoValue::both(v / 128.0);
+}
+
+// Handles stream block s for the render block starting at sample b. Returns
+// false at the end marker.
+bool StepStream(int64_t b, int& s) {
+  const uint8_t* ev = engine.events.data();
+  const uint32_t header = read_u32(ev + engine.StreamCursor);
+  engine.StreamCursor += 4;
+  if (header == kStreamEndMarker) return false;
+  const uint32_t n = header & 0xFFFF;
+  const int controller = (header >> 16) & 0xFF;
+  const int type = (header >> 24) & 0xF;
+  const int channel = header >> 28;
+  const uint8_t* arrays = ev + engine.StreamCursor;
+  int32_t i = engine.StreamNextIndex[s];
+  if (static_cast<uint32_t>(i) < n) {
+    if (engine.StreamNextTime[s] == -1) DecodeEventTime(s, arrays, n, i);
+    while (static_cast<uint32_t>(engine.StreamNextTime[s]) <= static_cast<uint64_t>(b)) {
+      const int value = arrays[3 * n + i];
+      if (type == 3) {
+        DispatchController(channel, value, controller);
+      } else {
+        DispatchNote(channel, value, type == 1 ? arrays[4 * n + i] : 0, type == 1);
+      }
+      i += 1;
+      engine.StreamNextIndex[s] = i;
+      if (static_cast<uint32_t>(i) == n) break;
+      DecodeEventTime(s, arrays, n, i);
+    }
+  }
+  engine.StreamCursor += (type == 1 ? 5 : 4) * n;
+  s += 1;
+  return true;
+}
+
+void SequencerPass(int64_t b) {
+  engine.StreamCursor = kEventHeaderBytes;
+  int s = 0;
+  while (StepStream(b, s)) {
+  }
+}
+
+}  // namespace exm

@@ -1,0 +1,20 @@
+// ChannelRoot fields, shared with the sequencer that wakes a channel.
+#pragma once
+
+#include "engine/node.h"
+
+namespace exm {
+
+struct ChannelRootFields {
+  StereoValue active_mask;  // all ones in a lane while the channel is evaluated
+  StereoValue level;        // follower of the channel's absolute output
+};
+
+// A note event for the channel: evaluate it again, from a follower level of 0.125.
+inline void WakeChannel(Node* channel_root) {
+  auto& f = channel_root->fields<ChannelRootFields>();
+  f.active_mask = all_ones();
+  f.level = StereoValue::both(0.125);
+}
+
+}  // namespace exm

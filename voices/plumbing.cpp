@@ -1,0 +1,65 @@
+// The nodes that frame the graph: channel roots with their sleep after silence,
+// sums of channels and managers, constants and the edge trigger.
+#include "engine/engine.h"
+#include "engine/opcode_table.h"
+#include "voices/channel.h"
+
+namespace exm {
+
+void MulTick(Node* node);  // effects/arithmetic.cpp
+
+namespace {
+
+// 0.99994754791259765625: the level follower's coefficient, about four seconds
+// from 0.125 down to the threshold.
+const StereoValue kLevelCoefficient = StereoValue::from_bits(0x3FEFFF9200000000);
+const StereoValue kActiveThreshold = StereoValue::from_bits(0x3EE4F8B600000000);
+
+void ChannelRootTick(Node* node) {
+  auto& f = node->fields<ChannelRootFields>();
+  if (all_bits_zero(f.active_mask)) return;
+  MulTick(node);
+  const StereoValue a = abs_pd(node->out);
+  f.level = (f.level - a) * kLevelCoefficient + a;
+  f.active_mask = cmplt(kActiveThreshold, f.level);
+}
+
+// Sums inputs from the last to the first, ticking them in that order too.
+void SumTick(Node* node) {
+  if (already_ticked(node, engine.SampleStamp)) return;
+  for (int k = node->input_count - 1; k >= 0; --k) tick_input(node, k);
+  StereoValue sum;
+  for (int k = node->input_count - 1; k >= 0; --k) sum = input_out(node, k) + sum;
+  node->out = sum;
+}
+
+void ConstantTick(Node*) {}
+
+struct TriggerFields {
+  StereoValue latched;
+};
+
+void TriggerTick(Node* node) {
+  if (already_ticked(node, engine.SampleStamp)) return;
+  tick_input(node, 0);
+  auto& f = node->fields<TriggerFields>();
+  const StereoValue x = input_out(node, 0);
+  const StereoValue one = StereoValue::both(1.0);
+  const StereoValue half = StereoValue::both(0.5);
+  const StereoValue rising = and_pd(cmpeq(f.latched, StereoValue()), cmple(half, x));
+  f.latched = or_pd(f.latched, and_pd(rising, one));
+  node->out = and_pd(rising, one);
+  f.latched = andnot_pd(cmplt(x, half), f.latched);
+}
+
+}  // namespace
+
+void RegisterPlumbingKinds() {
+  RegisterKind(op::kChannelRoot, ChannelRootTick);
+  RegisterKind(op::kChannelInstruments, SumTick);
+  RegisterKind(op::kSum, SumTick);
+  RegisterKind(op::kConstant, ConstantTick);
+  RegisterKind(op::kTrigger, TriggerTick);
+}
+
+}  // namespace exm
