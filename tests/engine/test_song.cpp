@@ -150,7 +150,7 @@ Song TestSong::build(int32_t total_samples, float tempo, int32_t block) const {
 
   // Streams per channel: note-offs, note-ons, then one block per controller.
   std::vector<uint8_t> streams;
-  auto block = [&](int ch, int type, int cc, std::vector<Event> list) {
+  auto write_block = [&](int ch, int type, int cc, std::vector<Event> list) {
     std::stable_sort(list.begin(), list.end(),
                      [](const Event& a, const Event& b) { return a.time < b.time; });
     const uint32_t n = static_cast<uint32_t>(list.size());
@@ -171,9 +171,9 @@ Song TestSong::build(int32_t total_samples, float tempo, int32_t block) const {
       if (e.type == 1) ons.push_back(e);
       if (e.type == 3) ccs[e.controller].push_back(e);
     }
-    block(ch, 0, 0, offs);
-    block(ch, 1, 0, ons);
-    for (auto& [cc, list] : ccs) block(ch, 3, cc, list);
+    write_block(ch, 0, 0, offs);
+    write_block(ch, 1, 0, ons);
+    for (auto& [cc, list] : ccs) write_block(ch, 3, cc, list);
   }
   DeltaEncode(streams);
   put_u32(s.events, float_bits(tempo));
