@@ -1,0 +1,65 @@
+// Drives single nodes without a song: inputs are Constant nodes whose `out` the
+// test sets before each sample; `step` advances SampleStamp and ticks.
+//
+//   NodeHarness h;
+//   Node* x = h.source(0.5);
+//   Node* clip = h.make(op::kClip, {x, h.source(-0.25)});
+//   StereoValue y = h.step(clip);  // sample 1, a ControlTick
+#pragma once
+
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/opcode_table.h"
+#include "engine/fp_mode.h"
+
+namespace exm::test {
+
+class NodeHarness {
+ public:
+  NodeHarness() {
+    InitOpcodeTable();
+    ShutdownEngine();
+    engine.SampleStamp = 0;
+  }
+  ~NodeHarness() { ShutdownEngine(); }
+
+  Node* source(StereoValue v) {
+    Node* n = alloc(op::kConstant, {});
+    n->out = v;
+    return n;
+  }
+  Node* source(double v) { return source(StereoValue::both(v)); }
+
+  Node* make(int opcode, std::vector<Node*> inputs, std::vector<uint16_t> params = {}) {
+    Node* n = alloc(opcode, inputs);
+    params_.push_back(std::move(params));
+    params_.back().resize(params_.back().size() + 4);  // room for 32-bit reads
+    n->params = params_.back().data();
+    if (n->init != nullptr) n->init(n);
+    return n;
+  }
+
+  // One sample: SampleStamp advances (the first call gives stamp 1, a ControlTick).
+  StereoValue step(Node* n) {
+    RenderFpMode mode;
+    engine.SampleStamp += 1;
+    n->tick(n);
+    return n->out;
+  }
+
+ private:
+  Node* alloc(int opcode, const std::vector<Node*>& inputs) {
+    auto* n = static_cast<Node*>(AllocateBlock(sizeof(Node)));
+    n->opcode = opcode;
+    n->tick = OpcodeTable[opcode].tick;
+    n->init = OpcodeTable[opcode].init;
+    n->is_global = 1;
+    n->input_count = static_cast<int32_t>(inputs.size());
+    for (size_t k = 0; k < inputs.size(); ++k) n->inputs[k] = inputs[k];
+    return n;
+  }
+  std::vector<std::vector<uint16_t>> params_;
+};
+
+}  // namespace exm::test
