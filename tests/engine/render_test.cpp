@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "engine/engine.h"
+#include "engine/fp_mode.h"
+#include "engine/opcode_table.h"
+#include "tests/engine/test_song.h"
+#include "voices/channel.h"
+
+namespace exm {
+namespace {
+
+using test::Ref;
+using test::TestSong;
+
+std::vector<float> render_all(const Song& song) {
+  EXPECT_EQ(ValidateSong(song), std::nullopt);
+  StartEngine(song);
+  std::vector<float> out(2 * RenderedFrames(song.total_samples(), song.samples_per_block()));
+  RenderThread(out.data());
+  EXPECT_TRUE(IsRenderFinished());
+  return out;
+}
+
+// A counter: Add(itself, 1) yields 1, 2, 3 ... one per frame.
+Ref counter(TestSong& t) {
+  Ref c = t.forward();
+  t.define(c, op::kAdd, {c, t.constant(1)});
+  return c;
+}
+
+TEST(RenderLoop, WholeBlocksAndControlTickTiming) {
+  TestSong t;
+  // Pan's gains follow the position only on ControlTicks: frames 0, 16, 32 ...
+  Ref position = t.node(op::kMul, {counter(t), t.constant(1.0f / 1024)});
+  t.master(t.node(op::kPan, {t.constant(1), position}));
+  const Song song = t.build(100);
+  const std::vector<float> out = render_all(song);
+  ASSERT_EQ(out.size(), 2u * 128) << "100 frames render as two whole blocks";
+  EXPECT_EQ(engine.SampleStamp, 129) << "frame f is computed with stamp f + 1";
+  for (int f = 0; f < 128; ++f) {
+    const int control = f - f % 16;
+    const float expected = static_cast<float>(std::sqrt((control + 1) / 1024.0));
+    EXPECT_FLOAT_EQ(out[2 * f + 1], expected) << "frame " << f;
+  }
+  ShutdownEngine();
+}
+
+TEST(RenderLoop, FloatConversionRoundsTowardZero) {
+  TestSong t;
+  // 1 + (1 - 2^-20) * 2^-23 is exact in double and lies just below the float
+  // 1 + 2^-23: to nearest it would round up, toward zero it gives 1.0f.
+  const float fraction = static_cast<float>((1.0 - 0x1p-20) * 0x1p-23);
+  t.master(t.node(op::kAdd, {t.constant(1.0f), t.stereo(fraction, -fraction)}));
+  const std::vector<float> out = render_all(t.build(64));
+  EXPECT_EQ(out[0], 1.0f);
+  EXPECT_EQ(out[1], 1.0f - 0x1p-23f) << "the right lane converts on its own";
+  ShutdownEngine();
+}
+
+TEST(RenderLoop, RenderingIsDeterministic) {
+  TestSong t;
+  Ref c = counter(t);
+  Ref shaped = t.node(op::kOverdrive, {t.node(op::kMul, {c, t.constant(0.001f)}), t.constant(0.7f)});
+  t.master(t.node(op::kOnePole, {shaped, t.stereo(0.3f, -0.6f)}));
+  const Song song = t.build(5000);
+  const std::vector<float> first = render_all(song);
+  const std::vector<float> second = render_all(song);
+  EXPECT_EQ(std::memcmp(first.data(), second.data(), first.size() * sizeof(float)), 0);
+  ShutdownEngine();
+}
+
+TEST(RenderLoop, ChannelSleepsAfterSilenceAndWakesOnANote) {
+  TestSong t;
+  t.note_on(2, 0, 60, 100);       // no manager takes it, yet the channel wakes
+  t.note_off(2, 10000, 60);       // at frame 640000
+  const Song song = t.build(64 * 10100);
+  ASSERT_EQ(ValidateSong(song), std::nullopt);
+  StartEngine(song);
+  Node* root = engine.NodeTable[3 + 3 * 2];
+  const auto& f = root->fields<ChannelRootFields>();
+  RenderFpMode mode;
+  BlockRenderer r;
+  std::vector<float> block(128);
+  int64_t slept_at = -1;
+  while (!r.done() && engine.block_start < 640000) {
+    r.render_block(block.data());
+    if (slept_at < 0 && all_bits_zero(f.active_mask)) slept_at = root->stamp;
+  }
+  // From level 0.125 the follower needs about four seconds to reach 0.00001.
+  EXPECT_GT(slept_at, 4.0 * 44100);
+  EXPECT_LT(slept_at, 4.2 * 44100);
+  EXPECT_EQ(root->stamp, slept_at) << "a sleeping channel is not evaluated";
+  EXPECT_TRUE(all_bits_zero(engine.NodeTable[3]->fields<ChannelRootFields>().active_mask))
+      << "channels without notes never wake";
+  r.render_block(block.data());  // the block of the note-off
+  EXPECT_GT(f.level.left(), 0.1245) << "woken at 0.125, then 64 frames of silence";
+  EXPECT_LT(f.level.left(), 0.125);
+  EXPECT_EQ(root->stamp, 640000 + 64);
+  ShutdownEngine();
+}
+
+TEST(RenderLoop, ControllerValuesReachTheTableAtTheirBlock) {
+  TestSong t;
+  t.controller(1, 0, 0, 128);
+  t.controller(1, 2, 0, 0);
+  t.controller(1, 2, 7, 127);
+  t.controller(1, 3, 0, 255);
+  const Song song = t.build(256);
+  ASSERT_EQ(ValidateSong(song), std::nullopt);
+  StartEngine(song);
+  RenderFpMode mode;
+  BlockRenderer r;
+  std::vector<float> block(128);
+  const StereoValue& cc0 = engine.ControllerTable[1 * 128 + 0];
+  const double expected[] = {0.0, 0.0, -1.0, 0.9921875};
+  for (double e : expected) {
+    r.render_block(block.data());
+    EXPECT_EQ(cc0.left(), e);
+    EXPECT_EQ(cc0.right(), e);
+  }
+  EXPECT_EQ(engine.ControllerTable[1 * 128 + 7].left(), 127 / 128.0);
+  ShutdownEngine();
+}
+
+}  // namespace
+}  // namespace exm
