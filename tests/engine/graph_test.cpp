@@ -98,3 +98,26 @@ TEST(NodeGraph, CycleEntersWithOneSampleDelay) {
 
 }  // namespace
 }  // namespace exm
+
+namespace exm {
+namespace {
+
+// The longest chain the 16-bit node area can hold builds and renders.
+TEST(NodeGraph, LongestChainBuildsAndRenders) {
+  TestSong t;
+  const Ref one = t.constant(1.0f);
+  Ref x = one;
+  for (int k = 0; k < 21700; ++k) x = t.node(op::kMul, {x, one});
+  t.master(x);
+  const Song song = t.build(64);
+  ASSERT_EQ(ValidateSong(song), std::nullopt);
+  StartEngine(song);
+  BlockRenderer renderer;
+  std::vector<float> out(128);
+  renderer.render_block(out.data());
+  EXPECT_EQ(out[0], 1.0f);
+  ShutdownEngine();
+}
+
+}  // namespace
+}  // namespace exm
