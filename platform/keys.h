@@ -1,0 +1,22 @@
+// Reading ESC presses from the terminal.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "platform/platform.h"
+
+namespace exm {
+
+// True when `bytes`, as read from the terminal, hold a press of ESC. An ESC
+// that opens a key's escape sequence (ESC '[' or ESC 'O', sent by the arrow and
+// function keys) is not a press.
+bool HoldsEscapePress(std::span<const uint8_t> bytes);
+
+// Puts the terminal on standard input (if it is one) into non-canonical,
+// no-echo mode until the result is destroyed or the process is ended by a
+// signal such as Ctrl-C.
+std::unique_ptr<KeyInput> OpenTerminalKeys();
+
+}  // namespace exm

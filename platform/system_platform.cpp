@@ -1,0 +1,95 @@
+// The Platform of the real system: console writes with write(2), POSIX sleeps
+// and threads, SDL2 audio, the terminal's keys and crash-safe file writes.
+#include <cpuid.h>
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/files.h"
+#include "platform/keys.h"
+#include "platform/platform.h"
+#include "platform/sdl_audio.h"
+
+namespace exm {
+namespace {
+
+// The engine recurses through the node graph, far deeper than a default stack.
+constexpr size_t kThreadStackBytes = size_t{64} << 20;
+
+void WriteRaw(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+class PosixThread : public Thread {
+ public:
+  explicit PosixThread(std::function<void()> body) : body_(std::move(body)) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kThreadStackBytes);
+    const int err = pthread_create(&thread_, &attributes, &PosixThread::Run, this);
+    pthread_attr_destroy(&attributes);
+    if (err != 0) {
+      std::fprintf(stderr, "exemusic: cannot start a thread (error %d)\n", err);
+      std::abort();
+    }
+  }
+  ~PosixThread() override { pthread_join(thread_, nullptr); }
+
+ private:
+  static void* Run(void* self) {
+    static_cast<PosixThread*>(self)->body_();
+    return nullptr;
+  }
+
+  std::function<void()> body_;
+  pthread_t thread_;
+};
+
+class SystemPlatform : public Platform {
+ public:
+  bool cpu_has_sse41() override {
+    unsigned eax, ebx, ecx, edx;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+    return (ecx & (1u << 19)) != 0;
+  }
+
+  void write_out(std::string_view text) override { WriteRaw(STDOUT_FILENO, text); }
+  void write_err(std::string_view text) override { WriteRaw(STDERR_FILENO, text); }
+
+  void sleep_ms(int ms) override {
+    struct timespec left = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+  }
+
+  std::unique_ptr<Thread> start_thread(std::function<void()> body) override {
+    return std::make_unique<PosixThread>(std::move(body));
+  }
+
+  std::unique_ptr<AudioDevice> open_audio(const float* frames, int64_t frame_count,
+                                          std::string* error) override {
+    return OpenSdlAudio(frames, frame_count, error);
+  }
+
+  std::unique_ptr<KeyInput> open_keys() override { return OpenTerminalKeys(); }
+
+  bool write_file(const std::string& path, std::span<const std::span<const uint8_t>> pieces,
+                  std::string* error) override {
+    return WriteFileReplacing(path, pieces, error);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Platform> MakeSystemPlatform() { return std::make_unique<SystemPlatform>(); }
+
+}  // namespace exm

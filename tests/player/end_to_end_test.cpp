@@ -1,0 +1,236 @@
+// The exemusic binary as a user runs it: exit codes and messages, the files it
+// writes, and the bytes the audio device really plays (SDL's disk driver).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <bit>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "engine/fp_mode.h"
+#include "engine/opcode_table.h"
+#include "engine/song_file.h"
+#include "song/embedded_song.h"
+#include "tests/engine/test_song.h"
+
+namespace exm {
+namespace {
+
+struct Result {
+  int code;
+  std::string out, err;
+};
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  // Frames of the short song the tests play: enough to hear, quick to render.
+  static constexpr int32_t kShortFrames = 2 * 44100;
+
+  // A two-lane ramp (every frame differs, so a shifted or dropped block shows)
+  // and a word that never gets a node.
+  void SetUp() override {
+    char pattern[] = "/tmp/exm_e2e_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    test::TestSong t;
+    test::Ref ramp = t.forward();
+    t.define(ramp, op::kAdd, {ramp, t.stereo(1.0f / 1024, -1.0f / 4096)});
+    t.master(ramp);
+    test::Ref unused = t.node(op::kAdd, {t.constant(1), t.constant(2)}, {}, false);
+    const std::vector<uint8_t> bytes = WriteSongFile(t.build(kShortFrames));
+    ramp_word_ = t.word(ramp);
+    unused_word_ = t.word(unused);
+    Save("short.exm", std::string(bytes.begin(), bytes.end()));
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Load(const std::string& name) const {
+    std::ifstream in(Path(name), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  void Save(const std::string& name, const std::string& bytes) const {
+    std::ofstream(Path(name), std::ios::binary) << bytes;
+  }
+  bool Exists(const std::string& name) const { return std::ifstream(Path(name)).good(); }
+
+  // Runs exemusic in the scratch folder with `env` prepended and no input.
+  Result Run(const std::string& args, const std::string& env = "") const {
+    const std::string command = "cd " + dir_ + " && " + env + " " + EXEMUSIC_BINARY + " " + args +
+                                " >stdout.txt 2>stderr.txt </dev/null";
+    const int status = std::system(command.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Load("stdout.txt"), Load("stderr.txt")};
+  }
+
+  std::string dir_;
+  uint16_t ramp_word_ = 0;
+  uint16_t unused_word_ = 0;
+};
+
+TEST_F(EndToEndTest, VersionAndHelp) {
+  EXPECT_EQ(Run("--version").out, "exemusic 0.1.0\n");
+  const Result help = Run("--help");
+  EXPECT_EQ(help.code, 0);
+  for (const char* command : {"play", "render", "probe", "export"}) {
+    EXPECT_NE(help.out.find(std::string("\n  ") + command + " "), std::string::npos) << command;
+  }
+  const Result render_help = Run("render --help");
+  EXPECT_EQ(render_help.code, 0);
+  EXPECT_EQ(render_help.out.rfind("Usage: exemusic render", 0), 0u) << render_help.out;
+  EXPECT_EQ(Run("help probe").out.rfind("Usage: exemusic probe", 0), 0u);
+}
+
+TEST_F(EndToEndTest, ErrorsExitWithTheirCodeAndOneClearMessage) {
+  Save("bad.exm", "this is not a song");
+  struct Row {
+    const char* name;
+    std::string args;
+    int code;
+    std::string message;  // the first line of stderr starts with it
+  };
+  const Row rows[] = {
+      {"unknown command", "frobnicate", 2, "exemusic: unknown command 'frobnicate'"},
+      {"unknown global option", "--loud", 2, "exemusic: unknown option '--loud'"},
+      {"render without output", "render short.exm", 2,
+       "exemusic: render needs an output file: -o OUT.wav"},
+      {"unreadable song", "render missing.exm -o out.wav", 2,
+       "exemusic: cannot read missing.exm: No such file or directory"},
+      {"invalid song", "render bad.exm -o out.wav", 2, "exemusic: bad.exm: "},
+      {"play invalid song", "play bad.exm", 2, "exemusic: bad.exm: "},
+      {"more frames than the song", "render short.exm -o out.wav --frames 88201", 2,
+       "exemusic: --frames 88201 is more than the song's 88200 frames"},
+      {"probe word outside the graph", "probe short.exm --word 4000000000", 2,
+       "exemusic: --word 4000000000 is outside the song's graph words 0.."},
+      {"render to a missing folder", "render short.exm --frames 10 -o no/out.wav", 1,
+       "exemusic: cannot write no/out.wav: No such file or directory"},
+      {"export to a missing folder", "export -o no/song.exm", 1,
+       "exemusic: cannot write no/song.exm: No such file or directory"},
+  };
+  for (const Row& row : rows) {
+    const Result r = Run(row.args);
+    EXPECT_EQ(r.code, row.code) << row.name;
+    EXPECT_EQ(r.err.rfind(row.message, 0), 0u) << row.name << ": " << r.err;
+    EXPECT_FALSE(Exists("out.wav")) << row.name;
+  }
+}
+
+TEST_F(EndToEndTest, RenderWritesTheRequestedFrames) {
+  struct Row {
+    const char* name;
+    std::string frames;
+    size_t bytes;
+  };
+  const Row rows[] = {
+      {"no frames", "--frames 0", 44},
+      {"part of a block", "--frames 100", 44 + 800},
+      {"whole song", "", 44 + 8 * size_t{kShortFrames}},
+  };
+  for (const Row& row : rows) {
+    const Result r = Run("render short.exm -o out.wav " + row.frames);
+    EXPECT_EQ(r.code, 0) << row.name << ": " << r.err;
+    EXPECT_EQ(Load("out.wav").size(), row.bytes) << row.name;
+  }
+  const std::string whole = Load("out.wav");
+  ASSERT_EQ(Run("render short.exm -o part.wav --frames 1000 --stats").code, 0);
+  EXPECT_EQ(Load("part.wav").substr(44), whole.substr(44, 8000)) << "a prefix renders the same";
+  EXPECT_NE(Run("render short.exm -o part.wav --frames 10 --stats").out.find("frames: 10\n"),
+            std::string::npos);
+}
+
+TEST_F(EndToEndTest, PlayedBytesAreTheWavData) {
+  // The precalc wait lets the render finish first, so nothing is played unrendered.
+  const Result r = Run("play short.exm --precalc 500 -o played.wav",
+                       "SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=played.raw SDL_DISKAUDIODELAY=1");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.find("exemusic:"), std::string::npos) << r.err;  // SDL's own notice only
+  EXPECT_EQ(r.out.rfind("exemusic 0.1 - executable music\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.back(), '\n');
+  const std::string wav = Load("played.wav");
+  ASSERT_EQ(wav.size(), 44 + 8 * size_t{kShortFrames});
+  ASSERT_EQ(Run("render short.exm -o rendered.wav").code, 0);
+  EXPECT_TRUE(Load("rendered.wav") == wav) << "play and render write the same file";
+
+  // The device plays silence while paused and after the end; in between it
+  // must play exactly the file's data.
+  const std::string data = wav.substr(44);
+  const size_t data_first = data.find_first_not_of('\0');
+  ASSERT_NE(data_first, std::string::npos) << "the short song must not be silent";
+  const std::string played = Load("played.raw");
+  const size_t played_first = played.find_first_not_of('\0');
+  ASSERT_NE(played_first, std::string::npos);
+  ASSERT_GE(played_first, data_first);
+  const size_t start = played_first - data_first;
+  ASSERT_GE(played.size(), start + data.size());
+  EXPECT_TRUE(played.compare(start, data.size(), data) == 0);
+  EXPECT_EQ(start % 8, 0u);
+  EXPECT_EQ(played.find_first_not_of('\0', start + data.size()), std::string::npos);
+}
+
+TEST_F(EndToEndTest, WithoutAnAudioDevicePlayStillWritesTheFile) {
+  const Result r = Run("play short.exm -o out.wav", "SDL_AUDIODRIVER=no-such-driver");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err.rfind("exemusic: no audio device (", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("); rendering without playback\n"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(Load("out.wav").size(), 44 + 8 * size_t{kShortFrames});
+}
+
+TEST_F(EndToEndTest, ProbePrintsOneLinePerFrameInBothNotations) {
+  const std::string word = " --word " + std::to_string(ramp_word_) + " --frames 300";
+  const Result decimal = Run("probe short.exm" + word);
+  const Result hex = Run("probe short.exm --hex" + word);
+  ASSERT_EQ(decimal.code, 0) << decimal.err;
+  ASSERT_EQ(hex.code, 0) << hex.err;
+  ASSERT_EQ(Run("render short.exm --frames 300 -o ramp.wav").code, 0);
+  const std::string wav = Load("ramp.wav");
+  std::istringstream d(decimal.out), h(hex.out);
+  std::string dline, hline;
+  int64_t frame = 0;
+  for (; std::getline(d, dline) && std::getline(h, hline); ++frame) {
+    long long df, hf;
+    char dl[64], dr[64];
+    uint64_t bits[2];
+    ASSERT_EQ(std::sscanf(dline.c_str(), "%lld %63s %63s", &df, dl, dr), 3) << dline;
+    ASSERT_EQ(std::sscanf(hline.c_str(), "%lld %16" SCNx64 " %16" SCNx64, &hf, &bits[0], &bits[1]),
+              3)
+        << hline;
+    EXPECT_EQ(df, frame);
+    EXPECT_EQ(hf, frame);
+    EXPECT_EQ(hline.size(), std::to_string(frame).size() + 34) << hline;
+    // %.17g printed in the default rounding mode reads back to the same bits.
+    EXPECT_EQ(std::bit_cast<uint64_t>(std::strtod(dl, nullptr)), bits[0]) << dline;
+    EXPECT_EQ(std::bit_cast<uint64_t>(std::strtod(dr, nullptr)), bits[1]) << dline;
+    // The ramp is the master's input: its frame, stored as float32 the way the
+    // render loop stores it, is the WAV's frame.
+    float stored[2], expected[2];
+    {
+      RenderFpMode mode;
+      stored[0] = static_cast<float>(std::bit_cast<double>(bits[0]));
+      stored[1] = static_cast<float>(std::bit_cast<double>(bits[1]));
+    }
+    std::memcpy(expected, wav.data() + 44 + 8 * frame, 8);
+    EXPECT_EQ(std::bit_cast<uint32_t>(stored[0]), std::bit_cast<uint32_t>(expected[0])) << dline;
+    EXPECT_EQ(std::bit_cast<uint32_t>(stored[1]), std::bit_cast<uint32_t>(expected[1])) << dline;
+  }
+  EXPECT_EQ(frame, 300);
+  EXPECT_FALSE(std::getline(d, dline) || std::getline(h, hline));
+
+  const Result none = Run("probe short.exm --frames 3 --field aux --word " +
+                          std::to_string(unused_word_));
+  EXPECT_EQ(none.code, 0) << none.err;
+  EXPECT_EQ(none.out, "0 none\n1 none\n2 none\n");
+}
+
+TEST_F(EndToEndTest, ExportWritesTheEmbeddedSong) {
+  ASSERT_EQ(Run("export -o embedded.exm").code, 0);
+  const std::vector<uint8_t> expected = WriteSongFile(EmbeddedSong());
+  EXPECT_TRUE(Load("embedded.exm") == std::string(expected.begin(), expected.end()));
+}
+
+}  // namespace
+}  // namespace exm

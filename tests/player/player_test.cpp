@@ -1,0 +1,225 @@
+// The player's phases against the fake platform and engine.
+#include "player/player.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "player/wav.h"
+#include "tests/player/fake_platform.h"
+
+namespace exm {
+namespace {
+
+using testing::FakeEngine;
+using testing::FakePlatform;
+
+// One character per poll of the progress loop, from the banner to the line
+// end: '#' when that poll drew a mark, '.' otherwise.
+std::string Polls(const FakePlatform& p) {
+  std::string polls;
+  bool in_loop = false;
+  bool marked = false;
+  for (const std::string& entry : p.log) {
+    if (entry.starts_with("out:") && entry.ends_with("PlayPos: ")) {
+      in_loop = true;
+    } else if (in_loop && entry == "out:#") {
+      marked = true;
+    } else if (in_loop && entry == "sleep:128") {
+      polls += marked ? '#' : '.';
+      marked = false;
+    } else if (in_loop && entry == "out:\n") {
+      break;
+    }
+  }
+  return polls;
+}
+
+// The log entries after the progress loop's line end.
+std::vector<std::string> AfterLineEnd(const FakePlatform& p) {
+  auto it = std::find(p.log.begin(), p.log.end(), "out:\n");
+  if (it == p.log.end()) return {};
+  return {it + 1, p.log.end()};
+}
+
+// Checks that `file` is the WAV of the fake engine's first `frames` frames.
+void ExpectCompleteWav(const testing::FakeFile& file, int64_t frames) {
+  ASSERT_EQ(file.bytes.size(), static_cast<size_t>(44 + 8 * frames));
+  const auto header = WavHeader(frames);
+  EXPECT_TRUE(std::equal(header.begin(), header.end(), file.bytes.begin()));
+  for (int64_t f : {int64_t{0}, frames / 2, frames - 1}) {
+    if (f < 0) continue;
+    float lr[2];
+    std::memcpy(lr, &file.bytes[44 + 8 * f], 8);
+    EXPECT_EQ(lr[0], static_cast<float>(f)) << "frame " << f;
+    EXPECT_EQ(lr[1], -static_cast<float>(f) - 0.5f) << "frame " << f;
+  }
+}
+
+class PlayerTest : public ::testing::Test {
+ protected:
+  FakePlatform platform;
+  FakeEngine engine{&platform};
+  PlayerOptions options;
+
+  void SetSong(int64_t total) {
+    engine.song.total_samples = total;
+    engine.song.buffer_frames = (total + 63) / 64 * 64;
+  }
+  int Run() { return PlayerMain(platform, engine, options); }
+};
+
+TEST_F(PlayerTest, BannerShowsTheSongAndEndsWithPlayPos) {
+  EXPECT_EQ(Banner(engine.song, options),
+            "exemusic 0.1 - executable music\n"
+            "\n"
+            "Song   : Quenvale\n"
+            "Author : Dravo / Kestrelle\n"
+            "Length : 3:58\n"
+            "\n"
+            "Precalc is 10s. If your CPU is too slow just enjoy the silence at some point :)\n"
+            "In any case: wait for the program to finish,you'll get a exemusic.wav file then\n"
+            "\n"
+            "PlayPos: ");
+  SongInfo other{"Short", "Me", 44100 * 61 + 44099, 0};
+  options.precalc_ms = 2500;
+  options.output_path = "out/x.wav";
+  const std::string banner = Banner(other, options);
+  EXPECT_NE(banner.find("\nLength : 1:01\n"), std::string::npos) << banner;
+  EXPECT_NE(banner.find("Precalc is 2.5s."), std::string::npos) << banner;
+  EXPECT_NE(banner.find("you'll get a x.wav file then"), std::string::npos) << banner;
+}
+
+TEST_F(PlayerTest, NormalRunGoesThroughEveryPhaseInOrder) {
+  SetSong(7000);
+  platform.positions = {0, 3000, 6000, 7000};
+  const int code = Run();
+  EXPECT_EQ(code, 0);
+  const std::vector<std::string> expected_start = {
+      "audio",       "keys", "out:" + Banner(engine.song, options), "engine", "thread",
+      "sleep:10000", "start"};
+  ASSERT_GE(platform.log.size(), expected_start.size());
+  EXPECT_EQ(std::vector<std::string>(platform.log.begin(), platform.log.begin() + 7),
+            expected_start);
+  EXPECT_EQ(Polls(platform), ".###");
+  EXPECT_EQ(AfterLineEnd(platform), (std::vector<std::string>{"sleep:128", "write:exemusic.wav"}));
+  EXPECT_EQ(platform.err(), "");
+  EXPECT_EQ(engine.render_calls, 1);
+  EXPECT_EQ(platform.device_frame_count, 7000);
+  EXPECT_FALSE(platform.keys_open) << "the terminal must be restored";
+  ExpectCompleteWav(platform.files.at("exemusic.wav"), 7000);
+}
+
+TEST_F(PlayerTest, MarksFollowTheDevicePosition) {
+  struct Row {
+    const char* name;
+    int64_t total;  // step = total / 70
+    std::vector<int64_t> positions;
+    std::vector<int> escape_polls;
+    const char* polls;
+  };
+  const Row rows[] = {
+      // step 100: a fixed grid would mark at 200, not at 230.
+      {"next mark measured from the last mark",
+       7000,
+       {0, 60, 120, 200, 230, 330, 7000},
+       {},
+       "..#.###"},
+      {"jump over several steps draws one mark", 7000, {0, 350, 400, 460, 7000}, {}, ".#.##"},
+      {"ends on the first poll at the end", 7000, {0, 6999, 7000, 7100}, {}, ".#."},
+      {"a position past the end also ends", 7000, {0, 9000, 9500}, {}, ".#"},
+      {"ESC ends the loop after its poll", 7000, {0, 100, 200, 300, 400}, {2}, ".##"},
+      {"ESC on the first poll", 7000, {0, 500}, {0}, "."},
+      {"song shorter than 70 frames", 50, {0, 1, 2, 50}, {}, ".###"},
+      {"empty song ends at once", 0, {0}, {}, "."},
+  };
+  for (const Row& row : rows) {
+    FakePlatform p;
+    FakeEngine e(&p);
+    e.song.total_samples = row.total;
+    e.song.buffer_frames = row.total;
+    p.positions = row.positions;
+    p.escape_polls = row.escape_polls;
+    EXPECT_EQ(PlayerMain(p, e, options), 0) << row.name;
+    EXPECT_EQ(Polls(p), row.polls) << row.name;
+    EXPECT_EQ(p.out().substr(p.out().size() - 1), "\n") << row.name;
+    ASSERT_EQ(p.files.count("exemusic.wav"), 1u) << row.name;
+    EXPECT_EQ(p.files.at("exemusic.wav").bytes.size(), static_cast<size_t>(44 + 8 * row.total))
+        << row.name;
+  }
+}
+
+TEST_F(PlayerTest, RealTimePlaybackOfTheFullSongDrawsAtMost70Marks) {
+  // 128 ms of playback per poll; the song's full length gives 84270452 bytes.
+  for (int64_t pos = 0; pos < engine.song.total_samples + 5645; pos += 5645) {
+    platform.positions.push_back(pos);
+  }
+  EXPECT_EQ(Run(), 0);
+  const std::string polls = Polls(platform);
+  const auto marks = std::count(polls.begin(), polls.end(), '#');
+  EXPECT_LE(marks, 70);
+  EXPECT_GE(marks, 60);
+  EXPECT_EQ(polls.size(), platform.positions.size());
+  EXPECT_EQ(platform.files.at("exemusic.wav").bytes.size(), 84270452u);
+}
+
+TEST_F(PlayerTest, EscapeEarlyWaitsForTheRenderThenWritesTheWholeFile) {
+  SetSong(70000);
+  platform.positions = {0, 1000, 2000, 3000};
+  platform.escape_polls = {1};
+  engine.finish_at_ms = 10000 + 2 * 128 + 1000;  // rendering ends 1 s after ESC
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(Polls(platform), ".#");
+  const std::vector<std::string> after = AfterLineEnd(platform);
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back(), "write:exemusic.wav");
+  EXPECT_EQ(std::count(after.begin(), after.end(), "sleep:128"), 8);  // ceil(1000 / 128)
+  const testing::FakeFile& file = platform.files.at("exemusic.wav");
+  EXPECT_GE(file.written_at_ms, engine.finish_at_ms);
+  ExpectCompleteWav(file, 70000);
+}
+
+TEST_F(PlayerTest, WithoutADeviceMarksFollowRenderProgress) {
+  SetSong(14000);  // buffer 14016 frames
+  platform.device_available = false;
+  engine.frames_per_ms = 1;  // 128 frames per poll
+  engine.finish_at_ms = 14080;
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(platform.err(),
+            "exemusic: no audio device (No available audio device); rendering without playback\n");
+  // The message comes before the banner, so it does not break the progress line.
+  EXPECT_EQ(platform.log[1].substr(0, 4), "err:");
+  EXPECT_EQ(std::count(platform.log.begin(), platform.log.end(), "sleep:10000"), 0);
+  EXPECT_EQ(std::count(platform.log.begin(), platform.log.end(), "start"), 0);
+  // Progress 0, 128, 256, ...: a mark every second poll (step 200); the loop
+  // ends on the first poll at or past the end (14080 ms).
+  const std::string polls = Polls(platform);
+  EXPECT_EQ(polls.size(), 111u);
+  EXPECT_EQ(polls.substr(0, 7), "..#.#.#");
+  ExpectCompleteWav(platform.files.at("exemusic.wav"), 14000);
+}
+
+TEST_F(PlayerTest, FailedWriteReportsThePathAndExitsWithOne) {
+  SetSong(700);
+  platform.positions = {700};
+  platform.write_error = "Permission denied";
+  options.output_path = "/read-only/exemusic.wav";
+  EXPECT_EQ(Run(), 1);
+  EXPECT_EQ(platform.err(), "exemusic: cannot write /read-only/exemusic.wav: Permission denied\n");
+  EXPECT_TRUE(platform.files.empty());
+}
+
+TEST_F(PlayerTest, WithoutSse41OnlyTheErrorAndThePause) {
+  platform.sse41 = false;
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(platform.log,
+            (std::vector<std::string>{
+                "out:Error: No SSE4.1 capable CPU detected. Enjoy the silence.", "sleep:5000"}));
+  EXPECT_EQ(engine.info_calls, 0);
+  EXPECT_EQ(engine.start_calls, 0);
+  EXPECT_EQ(engine.render_calls, 0);
+  EXPECT_TRUE(platform.files.empty());
+}
+
+}  // namespace
+}  // namespace exm

@@ -1,0 +1,86 @@
+// Command-line parsing for the exemusic commands: a small option parser and
+// the typed arguments of each command. No engine code, so tests use it alone.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace exm {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;  // an output could not be written
+constexpr int kExitUsage = 2;    // bad arguments, unreadable or invalid input
+
+constexpr std::string_view kVersionText = "exemusic 0.1.0\n";
+
+struct OptionSpec {
+  std::string_view name;   // "--frames"
+  std::string_view alias;  // "-o", or empty
+  bool takes_value;
+};
+
+struct ParsedArgs {
+  std::vector<std::string> positionals;
+  std::map<std::string, std::string, std::less<>> values;  // by long name; "" for flags
+  bool help = false;
+
+  bool has(std::string_view name) const { return values.find(name) != values.end(); }
+  std::optional<std::string> get(std::string_view name) const;
+};
+
+// Parses `args` (the words after the command name). Options take their value
+// as the next word or after '='; "--" ends the options; "-h"/"--help" sets
+// `help`. Returns an error message (without the "exemusic: " prefix) or nullopt.
+std::optional<std::string> ParseArgs(std::span<const std::string_view> args,
+                                     std::span<const OptionSpec> options, ParsedArgs* out);
+
+// A decimal count without sign in 0..max, or nullopt.
+std::optional<int64_t> ParseCount(std::string_view text, int64_t max);
+
+// The typed arguments of each command. Each parser returns an error message or
+// nullopt; with `help` set the other fields are not filled.
+struct PlayArgs {
+  bool help = false;
+  std::optional<std::string> song_path;  // the embedded song when missing
+  std::string output_path = "exemusic.wav";
+  int precalc_ms = 10000;
+};
+std::optional<std::string> ParsePlayArgs(std::span<const std::string_view> args, PlayArgs* out);
+
+struct RenderArgs {
+  bool help = false;
+  std::optional<std::string> song_path;
+  std::string output_path;
+  std::optional<int64_t> frames;  // the whole song when missing
+  bool stats = false;
+};
+std::optional<std::string> ParseRenderArgs(std::span<const std::string_view> args, RenderArgs* out);
+
+enum class ProbeField { kOut, kAux };
+struct ProbeArgs {
+  bool help = false;
+  std::optional<std::string> song_path;
+  uint32_t word = 0;
+  std::optional<int64_t> frames;
+  ProbeField field = ProbeField::kOut;
+  bool hex = false;
+};
+std::optional<std::string> ParseProbeArgs(std::span<const std::string_view> args, ProbeArgs* out);
+
+struct ExportArgs {
+  bool help = false;
+  std::string output_path;
+};
+std::optional<std::string> ParseExportArgs(std::span<const std::string_view> args, ExportArgs* out);
+
+extern const std::string_view kPlayUsage;
+extern const std::string_view kRenderUsage;
+extern const std::string_view kProbeUsage;
+extern const std::string_view kExportUsage;
+
+}  // namespace exm

@@ -1,0 +1,31 @@
+// exemusic play [SONG.exm]: the player, on the embedded song or a song file.
+#include <functional>
+
+#include "platform/platform.h"
+#include "player/engine_song.h"
+#include "player/player.h"
+#include "song/embedded_song.h"
+#include "tools/command.h"
+
+namespace exm {
+
+int PlayCommand(std::span<const std::string_view> args) {
+  PlayArgs play;
+  if (auto done = ParseCommandArgs("play", kPlayUsage, ParsePlayArgs, args, &play)) return *done;
+
+  Song storage;
+  std::function<const Song&()> get_song = EmbeddedSong;
+  if (play.song_path) {
+    const Song* song = nullptr;
+    if (!LoadSong(play.song_path, &storage, &song)) return kExitUsage;
+    get_song = [song]() -> const Song& { return *song; };
+  }
+  PlayerOptions options;
+  options.output_path = play.output_path;
+  options.precalc_ms = play.precalc_ms;
+  auto platform = MakeSystemPlatform();
+  auto engine = MakeEngineSong(get_song);
+  return PlayerMain(*platform, *engine, options);
+}
+
+}  // namespace exm

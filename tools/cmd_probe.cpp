@@ -1,0 +1,113 @@
+// exemusic probe [SONG.exm] --word W: renders and prints one node's field after
+// every frame. Values are captured under the render mode and printed between
+// blocks with the default mode back, because printf rounds per the mode.
+#include <bit>
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/fp_mode.h"
+#include "platform/platform.h"
+#include "tools/command.h"
+
+namespace exm {
+namespace {
+
+struct ProbeSample {
+  int64_t frame;
+  bool live;
+  uint64_t left, right;
+};
+
+void AppendSample(const ProbeSample& s, bool hex, std::string* out) {
+  char line[96];
+  int n;
+  if (!s.live) {
+    n = std::snprintf(line, sizeof line, "%" PRId64 " none\n", s.frame);
+  } else if (hex) {
+    n = std::snprintf(line, sizeof line, "%" PRId64 " %016" PRIx64 " %016" PRIx64 "\n", s.frame,
+                      s.left, s.right);
+  } else {
+    n = std::snprintf(line, sizeof line, "%" PRId64 " %.17g %.17g\n", s.frame,
+                      std::bit_cast<double>(s.left), std::bit_cast<double>(s.right));
+  }
+  out->append(line, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+int ProbeCommand(std::span<const std::string_view> args) {
+  ProbeArgs probe;
+  if (auto done = ParseCommandArgs("probe", kProbeUsage, ParseProbeArgs, args, &probe)) {
+    return *done;
+  }
+  Song storage;
+  const Song* song = nullptr;
+  if (!LoadSong(probe.song_path, &storage, &song)) return kExitUsage;
+  if (probe.word >= song->end_word) {
+    return UsageError("probe", "--word " + std::to_string(probe.word) +
+                                   " is outside the song's graph words 0.." +
+                                   std::to_string(static_cast<int64_t>(song->end_word) - 1));
+  }
+  const int64_t total = song->total_samples();
+  const int64_t frames = probe.frames.value_or(total);
+  if (frames > total) {
+    return UsageError("probe", "--frames " + std::to_string(frames) + " is more than the song's " +
+                                   std::to_string(total) + " frames");
+  }
+  auto platform = MakeSystemPlatform();
+  if (!platform->cpu_has_sse41()) {
+    return Fail(kExitFailure, "rendering needs a processor with SSE4.1");
+  }
+
+  const uint32_t word = probe.word;
+  const bool aux = probe.field == ProbeField::kAux;
+  bool output_failed = false;
+  {
+    auto thread = platform->start_thread([&] {
+      StartEngine(*song);
+      std::unique_ptr<BlockRenderer> renderer;
+      {
+        RenderFpMode mode;
+        renderer = std::make_unique<BlockRenderer>();
+      }
+      std::vector<float> block(static_cast<size_t>(song->samples_per_block()) * 2);
+      std::vector<ProbeSample> samples;
+      samples.reserve(block.size() / 2);
+      std::string text;
+      int64_t done = 0;
+      while (done < frames && !renderer->done()) {
+        samples.clear();
+        {
+          RenderFpMode mode;
+          renderer->render_block(block.data(), [&](int64_t frame) {
+            if (frame >= frames) return;
+            ProbeSample s = {frame, NodeTableEntryLive(word), 0, 0};
+            if (s.live) {
+              const Node* node = engine.NodeTable[word];
+              const StereoValue v = aux ? node->aux : node->out;
+              s.left = std::bit_cast<uint64_t>(v.left());
+              s.right = std::bit_cast<uint64_t>(v.right());
+            }
+            samples.push_back(s);
+          });
+        }
+        done += static_cast<int64_t>(block.size() / 2);
+        text.clear();
+        for (const ProbeSample& s : samples) AppendSample(s, probe.hex, &text);
+        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
+          output_failed = true;
+          return;
+        }
+      }
+    });
+  }
+  if (output_failed || std::fflush(stdout) != 0) {
+    return Fail(kExitFailure, "cannot write to standard output");
+  }
+  return kExitOk;
+}
+
+}  // namespace exm

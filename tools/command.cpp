@@ -1,0 +1,42 @@
+#include "tools/command.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/files.h"
+#include "song/embedded_song.h"
+
+namespace exm {
+
+int UsageError(std::string_view command, std::string_view message) {
+  std::fprintf(stderr, "exemusic: %.*s\nTry 'exemusic %.*s%s--help'.\n",
+               static_cast<int>(message.size()), message.data(), static_cast<int>(command.size()),
+               command.data(), command.empty() ? "" : " ");
+  return kExitUsage;
+}
+
+int Fail(int exit_code, std::string_view message) {
+  std::fprintf(stderr, "exemusic: %.*s\n", static_cast<int>(message.size()), message.data());
+  return exit_code;
+}
+
+bool LoadSong(const std::optional<std::string>& path, Song* storage, const Song** song) {
+  if (!path) {
+    *song = &EmbeddedSong();
+    return true;
+  }
+  std::vector<uint8_t> bytes;
+  std::string error;
+  if (!ReadWholeFile(*path, &bytes, &error)) {
+    Fail(kExitUsage, "cannot read " + *path + ": " + error);
+    return false;
+  }
+  if (!ParseSongFile(bytes, storage, &error)) {
+    Fail(kExitUsage, *path + ": " + error);
+    return false;
+  }
+  *song = storage;
+  return true;
+}
+
+}  // namespace exm

@@ -1,0 +1,49 @@
+// What every exemusic command shares: its entry signature, song loading and
+// the usage-error convention.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "engine/song_file.h"
+#include "tools/cli_args.h"
+
+namespace exm {
+
+// A command's entry: `args` are the words after the command name; the result
+// is the process exit code.
+using CommandFunction = int (*)(std::span<const std::string_view> args);
+
+#define EXM_COMMAND(name, function, summary) int function(std::span<const std::string_view> args);
+#include "tools/commands.inc"
+#undef EXM_COMMAND
+
+// Prints "exemusic: <message>" and a pointer to the command's help on stderr;
+// returns kExitUsage.
+int UsageError(std::string_view command, std::string_view message);
+
+// Prints "exemusic: <message>" on stderr and returns `exit_code`.
+int Fail(int exit_code, std::string_view message);
+
+// Loads SONG.exm, or the embedded song without a path. On failure prints the
+// reason (the path and the system's reason, or the song's first violation) and
+// returns false.
+bool LoadSong(const std::optional<std::string>& path, Song* storage, const Song** song);
+
+// Parses the arguments with `parse`, answers --help with `usage`, and reports
+// a parse error as a usage error. Returns an exit code when the command is done.
+template <typename Args, typename Parse>
+std::optional<int> ParseCommandArgs(std::string_view command, std::string_view usage, Parse parse,
+                                    std::span<const std::string_view> args, Args* out) {
+  if (auto error = parse(args, out)) return UsageError(command, *error);
+  if (out->help) {
+    std::fwrite(usage.data(), 1, usage.size(), stdout);
+    return kExitOk;
+  }
+  return std::nullopt;
+}
+
+}  // namespace exm
