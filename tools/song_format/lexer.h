@@ -1,0 +1,27 @@
+// Tokens of the song text format. Line ends separate statements except inside
+// parentheses and brackets; '#' at the start of a token begins a comment (so
+// note names such as "c#4" stay one token).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/song_format/diagnostics.h"
+
+namespace exm::songfmt {
+
+enum class Tok { kIdent, kNumber, kString, kPunct, kNewline, kEnd };
+
+struct Token {
+  Tok kind;
+  std::string text;  // identifier, number text, punctuation, or the decoded string bytes
+  SourceLoc loc;
+};
+
+// Splits `source` into tokens. Malformed input (an unterminated string, a stray
+// byte) is reported into `errors` and skipped.
+std::vector<Token> Tokenize(std::string_view source, const std::string& file,
+                            std::vector<Diagnostic>* errors);
+
+}  // namespace exm::songfmt
