@@ -50,7 +50,8 @@ int CreateTemporaryBeside(const std::string& path, std::string* temp_path) {
 
 }  // namespace
 
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error,
+                   size_t max_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     *error = Reason(errno);
@@ -73,6 +74,11 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::st
       return false;
     }
     if (n == 0) break;
+    if (bytes->size() + static_cast<size_t>(n) > max_bytes) {
+      *error = Reason(EFBIG);
+      ::close(fd);
+      return false;
+    }
     bytes->insert(bytes->end(), chunk, chunk + n);
   }
   ::close(fd);

@@ -8,8 +8,10 @@
 
 namespace exm {
 
-// Reads the whole file. On failure returns false with the system's reason.
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error);
+// Reads the whole file, refusing one larger than `max_bytes`. On failure
+// returns false with the system's reason.
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error,
+                   size_t max_bytes = size_t{1} << 28);
 
 // Writes `pieces` back to back into a temporary file in the folder of `path`,
 // flushes it to disk and renames it over `path`. An existing file at `path` is

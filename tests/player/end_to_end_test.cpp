@@ -1,7 +1,11 @@
 // The exemusic binary as a user runs it: exit codes and messages, the files it
 // writes, and the bytes the audio device really plays (SDL's disk driver).
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cinttypes>
@@ -180,6 +184,74 @@ TEST_F(EndToEndTest, WithoutAnAudioDevicePlayStillWritesTheFile) {
   EXPECT_EQ(Load("out.wav").size(), 44 + 8 * size_t{kShortFrames});
 }
 
+// Runs `exemusic play` on a terminal (a pseudo-terminal), with SDL's dummy
+// driver playing at real-time pace, and sends `keys` once the banner is out.
+struct TerminalRun {
+  std::string output;
+  bool raw_while_playing = false;
+  bool restored_after = false;
+  int status = -1;
+};
+
+TerminalRun PlayOnTerminal(const std::string& dir, const std::string& song, const char* keys) {
+  TerminalRun run;
+  int fd = -1;
+  const pid_t pid = forkpty(&fd, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    execl(EXEMUSIC_BINARY, "exemusic", "play", song.c_str(), "--precalc", "100", nullptr);
+    _exit(127);
+  }
+  if (pid < 0) return run;
+  auto read_until = [&](auto done) {
+    for (int waited = 0; waited < 20000 && !done(); waited += 50) {
+      struct pollfd ready = {fd, POLLIN, 0};
+      if (poll(&ready, 1, 50) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n <= 0) return;  // the program has ended (EIO)
+      run.output.append(chunk, static_cast<size_t>(n));
+    }
+  };
+  auto canonical_echo = [&] {
+    struct termios mode;
+    tcgetattr(fd, &mode);
+    return (mode.c_lflag & ICANON) != 0 && (mode.c_lflag & ECHO) != 0;
+  };
+  read_until([&] { return run.output.find("PlayPos: ") != std::string::npos; });
+  run.raw_while_playing = !canonical_echo();
+  if (write(fd, keys, std::strlen(keys)) < 0) return run;
+  read_until([] { return false; });
+  waitpid(pid, &run.status, 0);
+  run.restored_after = canonical_echo();
+  close(fd);
+  return run;
+}
+
+TEST_F(EndToEndTest, EscapeOnTheTerminalEndsTheBarAndTheTerminalIsRestored) {
+  test::TestSong t;
+  t.master(t.constant(0.25f));
+  const std::vector<uint8_t> bytes = WriteSongFile(t.build(60 * 44100));
+  Save("minute.exm", std::string(bytes.begin(), bytes.end()));
+
+  const TerminalRun escape = PlayOnTerminal(dir_, "minute.exm", "\x1b");
+  EXPECT_TRUE(escape.raw_while_playing);
+  EXPECT_TRUE(escape.restored_after);
+  ASSERT_TRUE(WIFEXITED(escape.status));
+  EXPECT_EQ(WEXITSTATUS(escape.status), 0);
+  EXPECT_TRUE(escape.output.ends_with("PlayPos: \r\n")) << escape.output;
+  EXPECT_EQ(Load("exemusic.wav").size(), 44 + 8 * size_t{60 * 44100});
+
+  std::remove(Path("exemusic.wav").c_str());
+  const TerminalRun interrupt = PlayOnTerminal(dir_, "minute.exm", "\x03");  // Ctrl-C
+  EXPECT_TRUE(interrupt.raw_while_playing);
+  EXPECT_TRUE(interrupt.restored_after);
+  ASSERT_TRUE(WIFSIGNALED(interrupt.status));
+  EXPECT_EQ(WTERMSIG(interrupt.status), SIGINT);
+  EXPECT_FALSE(Exists("exemusic.wav"));
+}
+
 TEST_F(EndToEndTest, ProbePrintsOneLinePerFrameInBothNotations) {
   const std::string word = " --word " + std::to_string(ramp_word_) + " --frames 300";
   const Result decimal = Run("probe short.exm" + word);
@@ -220,8 +292,8 @@ TEST_F(EndToEndTest, ProbePrintsOneLinePerFrameInBothNotations) {
   EXPECT_EQ(frame, 300);
   EXPECT_FALSE(std::getline(d, dline) || std::getline(h, hline));
 
-  const Result none = Run("probe short.exm --frames 3 --field aux --word " +
-                          std::to_string(unused_word_));
+  const Result none =
+      Run("probe short.exm --frames 3 --field aux --word " + std::to_string(unused_word_));
   EXPECT_EQ(none.code, 0) << none.err;
   EXPECT_EQ(none.out, "0 none\n1 none\n2 none\n");
 }

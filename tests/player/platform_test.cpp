@@ -95,6 +95,8 @@ TEST_F(FilesTest, FailuresNameTheSystemsReason) {
   EXPECT_EQ(error, "No such file or directory");
   EXPECT_FALSE(ReadWholeFile(dir_, &bytes, &error));
   EXPECT_EQ(error, "Is a directory");
+  EXPECT_FALSE(ReadWholeFile("/dev/zero", &bytes, &error, 1 << 20));
+  EXPECT_EQ(error, "File too large");
 }
 
 TEST_F(FilesTest, AWriteThatFailsMidwayLeavesTheOldFileUntouched) {
