@@ -23,7 +23,7 @@ class SdlAudioDevice : public AudioDevice {
 
   ~SdlAudioDevice() override {
     if (device_ != 0) SDL_CloseAudioDevice(device_);
-    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    if (initialized_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
   }
 
   bool open(std::string* error) {
@@ -34,6 +34,7 @@ class SdlAudioDevice : public AudioDevice {
       *error = SDL_GetError();
       return false;
     }
+    initialized_ = true;
     SDL_AudioSpec want;
     SDL_zero(want);
     want.freq = 44100;
@@ -46,7 +47,6 @@ class SdlAudioDevice : public AudioDevice {
     device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
     if (device_ == 0) {
       *error = SDL_GetError();
-      SDL_QuitSubSystem(SDL_INIT_AUDIO);
       return false;
     }
     return true;
@@ -71,6 +71,7 @@ class SdlAudioDevice : public AudioDevice {
   int64_t frame_count_;
   std::atomic<int64_t> played_{0};
   SDL_AudioDeviceID device_ = 0;
+  bool initialized_ = false;
 };
 
 }  // namespace
