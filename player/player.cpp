@@ -8,9 +8,10 @@
 namespace exm {
 namespace {
 
-// "m:ss" of a frame count at 44100 Hz, truncated to whole seconds.
+// "m:ss" of a frame count at 44100 Hz, rounded to the nearest second
+// (3:58.86 shows as 3:59).
 std::string SongLength(int64_t frames) {
-  const int64_t seconds = std::max<int64_t>(frames, 0) / 44100;
+  const int64_t seconds = (std::max<int64_t>(frames, 0) + 22050) / 44100;
   const int64_t s = seconds % 60;
   return std::to_string(seconds / 60) + ":" + (s < 10 ? "0" : "") + std::to_string(s);
 }

@@ -75,13 +75,13 @@ TEST_F(PlayerTest, BannerShowsTheSongAndEndsWithPlayPos) {
             "\n"
             "Song   : Quenvale\n"
             "Author : Dravo / Kestrelle\n"
-            "Length : 3:58\n"
+            "Length : 3:59\n"
             "\n"
             "Precalc is 10s. If your CPU is too slow just enjoy the silence at some point :)\n"
             "In any case: wait for the program to finish,you'll get a exemusic.wav file then\n"
             "\n"
             "PlayPos: ");
-  SongInfo other{"Short", "Me", 44100 * 61 + 44099, 0};
+  SongInfo other{"Short", "Me", 44100 * 61 + 22049, 0};
   options.precalc_ms = 2500;
   options.output_path = "out/x.wav";
   const std::string banner = Banner(other, options);
