@@ -304,7 +304,7 @@ class Compiler {
   }
 
   bool parse_clauses(std::vector<Clause>* clauses) {
-    while (!at_line_end() && !is_punct(")") && !is_punct(",")) {
+    while (!at_line_end() && !is_punct(")") && !is_punct(",") && !is_punct("{")) {
       const Token name = next();
       if (name.kind != Tok::kIdent) {
         error(name.loc, fmt::format("expected a parameter name, not '{}'", name.text),
