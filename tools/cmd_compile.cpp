@@ -1,8 +1,7 @@
 // exemusic compile: song text (and MIDI files) to a compiled song file.
-#include <filesystem>
-
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <iostream>
 
 #include "tools/song_format/commands.h"

@@ -14,8 +14,7 @@ const std::string_view kDecompileUsage =
     "  -o, --output FILE   the text file to write (standard output without it)\n"
     "  -h, --help          show this help\n";
 
-int DecompileCommand(std::span<const std::string_view> args, std::ostream& out,
-                     std::ostream& err) {
+int DecompileCommand(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
   songcmd::Args a;
   if (std::string e = songcmd::ParseSongArgs(args, false, &a); !e.empty())
     return songcmd::UsageError(err, "decompile", e);

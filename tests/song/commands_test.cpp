@@ -1,1 +1,139 @@
+// The song commands as a user meets them: exit codes, messages, files.
+#include "tools/song_format/commands.h"
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace exm {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int code;
+  std::string out, err;
+};
+
+using Command = int (*)(std::span<const std::string_view>, std::ostream&, std::ostream&);
+
+Outcome run(Command command, std::vector<std::string> words) {
+  std::vector<std::string_view> args(words.begin(), words.end());
+  std::ostringstream out, err;
+  const int code = command(args, out, err);
+  return {code, out.str(), err.str()};
+}
+
+class CommandsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(testing::TempDir()) / "song_commands";
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  void write(const std::string& name, const std::string& text) const {
+    std::ofstream(path(name)) << text;
+  }
+  fs::path dir_;
+};
+
+TEST_F(CommandsTest, UsageErrorsExitTwoWithAPointerToHelp) {
+  struct Case {
+    const char* name;
+    Command command;
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"compile without arguments", CompileCommand, {}, "expected one song text to compile"},
+      {"compile without -o", CompileCommand, {"a.exms"}, "missing -o SONG.exm"},
+      {"compile with -o and no file",
+       CompileCommand,
+       {"a.exms", "-o"},
+       "option -o needs a file name"},
+      {"unknown option", DecompileCommand, {"--fast", "a.exm"}, "unknown option '--fast'"},
+      {"info of two files", InfoCommand, {"a.exm", "b.exm"}, "expected one song file"},
+      {"graph without a file", GraphCommand, {}, "expected one song file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome r = run(c.command, c.args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err.rfind(std::string("exemusic: ") + c.message + "\nTry 'exemusic ", 0), 0u)
+        << r.err;
+    EXPECT_TRUE(r.out.empty());
+  }
+}
+
+TEST_F(CommandsTest, HelpOfEachCommand) {
+  for (Command command :
+       std::vector<Command>{CompileCommand, DecompileCommand, InfoCommand, GraphCommand}) {
+    const Outcome r = run(command, {"--help"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out.rfind("Usage: exemusic ", 0), 0u);
+  }
+}
+
+TEST_F(CommandsTest, CompileDecompileInfoGraph) {
+  write("song.exms", "title \"Tiny\"\nauthor \"Me\"\nroot = MasterOut(Mul(ch0, 0.5), 1)\n");
+  Outcome r = run(CompileCommand, {path("song.exms"), "-o", path("song.exm")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_TRUE(fs::exists(path("song.exm")));
+  EXPECT_FALSE(fs::exists(path("song.exm.tmp")));
+
+  r = run(DecompileCommand, {path("song.exm"), "-o", path("back.exms")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = run(CompileCommand, {path("back.exms"), "-o", path("back.exm")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::ifstream a(path("song.exm"), std::ios::binary), b(path("back.exm"), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(a), {}),
+            std::string(std::istreambuf_iterator<char>(b), {}));
+
+  r = run(InfoCommand, {path("song.exm")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("title:      Tiny\nauthor:     Me\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  Mul                         1         0\n"), std::string::npos) << r.out;
+
+  r = run(GraphCommand, {path("song.exm")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("digraph song {", 0), 0u);
+  EXPECT_NE(r.out.find("n3 -> n"), std::string::npos) << r.out;  // ch0 feeds the Mul
+}
+
+TEST_F(CommandsTest, NothingIsWrittenOnErrors) {
+  write("bad.exms", "root = MasterOut(Mul(ch0), 1)\n");
+  Outcome r = run(CompileCommand, {path("bad.exms"), "-o", path("bad.exm")});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, path("bad.exms") + ":1:18: error: Mul takes 2 inputs, not 1\n");
+  EXPECT_FALSE(fs::exists(path("bad.exm")));
+
+  // Rejected by the engine's validation after compiling.
+  write("invalid.exms", "c = Controller(1) params=[0x0800]\n");
+  r = run(CompileCommand, {path("invalid.exms"), "-o", path("invalid.exm")});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err.rfind(path("invalid.exms") + ":1:5: error: word ", 0), 0u) << r.err;
+  EXPECT_FALSE(fs::exists(path("invalid.exm")));
+
+  r = run(CompileCommand, {path("missing.exms"), "-o", path("x.exm")});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "exemusic: " + path("missing.exms") + ": cannot read the file\n");
+}
+
+TEST_F(CommandsTest, UnreadableSongsAndUnwritableOutputs) {
+  write("text.exm", "not a song");
+  Outcome r = run(DecompileCommand, {path("text.exm")});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err.rfind("exemusic: " + path("text.exm") + ": not a compiled song file", 0), 0u)
+      << r.err;
+
+  write("ok.exms", "");
+  r = run(CompileCommand, {path("ok.exms"), "-o", path("no/such/dir/ok.exm")});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("cannot write the file"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace exm

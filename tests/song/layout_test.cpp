@@ -75,8 +75,8 @@ TEST(LayoutTest, ConstantsArePooledByBitsDeclaredFirstThenInOrderOfUse) {
   for (uint32_t w = s.first_stereo_word; w < s.end_word; w += 2)
     stereo.push_back(float_word_pair(s, w));
   // 0.5 (declared), 1.0 (ChannelRoot gains), 0.25, 0.1 as float32, -0.0, +0.0.
-  EXPECT_EQ(mono, (std::vector<uint32_t>{0x3F000000, 0x3F800000, 0x3E800000, 0x3DCCCCCD,
-                                         0x80000000, 0x00000000}));
+  EXPECT_EQ(mono, (std::vector<uint32_t>{0x3F000000, 0x3F800000, 0x3E800000, 0x3DCCCCCD, 0x80000000,
+                                         0x00000000}));
   EXPECT_EQ(stereo, (std::vector<uint32_t>{0x3F000000, 0x3F000000}));
   // Both uses of 0.5 and the declared name point at the first pool entry.
   EXPECT_EQ(s.graph[2], s.first_constant_word);

@@ -1,9 +1,9 @@
 // Round trips: source -> song -> decompiled source -> song gives identical
 // bytes, for authored songs and for raw layouts the compiler would never make.
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "engine/opcode_table.h"
 #include "tests/engine/test_song.h"
@@ -80,9 +80,8 @@ TEST(RoundTripTest, RawLayouts) {
          t.node(op::kController, {x}, {0x1234}, true);
          t.node(op::kSamplePlayer, {x, x, x, x, x, x, x}, {0x0009}, true);
          t.node(op::kUnisonOscillator, {x, x, x, x, x, x}, {0x0F02}, true);
-         t.node(op::kStepGate, {x, x, x, x}, {0x2111, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
-                                              14, 15, 0xFFFF},
-                true);
+         t.node(op::kStepGate, {x, x, x, x},
+                {0x2111, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0xFFFF}, true);
          return t.build(1000);
        }},
       {"formula programs: odd length with a fill byte, leftover stack, unknown codes",
@@ -179,8 +178,7 @@ TEST(RoundTripTest, ParameterWordsOfEveryKind) {
       };
       std::vector<uint16_t> again;
       songfmt::ParamError error;
-      ASSERT_TRUE(songfmt::EncodeParams(opcode, kind.param_words, clauses, context, &again,
-                                        &error))
+      ASSERT_TRUE(songfmt::EncodeParams(opcode, kind.param_words, clauses, context, &again, &error))
           << kind.name << songfmt::ClausesText(clauses) << ": " << error.message;
       ASSERT_EQ(again, words) << kind.name << songfmt::ClausesText(clauses);
     }

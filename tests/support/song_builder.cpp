@@ -1,8 +1,8 @@
 #include "tests/support/song_builder.h"
 
-#include <stdexcept>
-
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 
 #include "tools/song_format/compiler.h"
 

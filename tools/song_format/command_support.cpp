@@ -1,8 +1,8 @@
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <fstream>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "tools/song_format/commands.h"
 #include "tools/song_format/compiler.h"

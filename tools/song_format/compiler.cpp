@@ -1,5 +1,7 @@
 #include "tools/song_format/compiler.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -7,8 +9,6 @@
 #include <map>
 #include <regex>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "engine/opcode_table.h"
 #include "tools/song_format/event_image.h"
@@ -74,8 +74,8 @@ struct AttachDef {
 
 struct PatternItem {
   bool controller = false;
-  int number = 0;  // key or controller
-  int value = -1;  // velocity or controller value; -1 = pattern default
+  int number = 0;      // key or controller
+  int value = -1;      // velocity or controller value; -1 = pattern default
   double length = -1;  // in steps; -1 = one step
   SourceLoc loc;
 };
@@ -119,8 +119,7 @@ struct PendingEvent {
 
 class Compiler {
  public:
-  Compiler(std::string_view text, const CompileOptions& options)
-      : text_(text), options_(options) {}
+  Compiler(std::string_view text, const CompileOptions& options) : text_(text), options_(options) {}
 
   CompileResult run() {
     InitOpcodeTable();
@@ -141,8 +140,8 @@ class Compiler {
   // ---- Messages ---------------------------------------------------------------
 
   void error(SourceLoc loc, std::string message, std::string hint = "") {
-    if (errors_.size() < 50) errors_.push_back({options_.file, loc, -1, std::move(message),
-                                                std::move(hint)});
+    if (errors_.size() < 50)
+      errors_.push_back({options_.file, loc, -1, std::move(message), std::move(hint)});
   }
 
   // ---- Token cursor ---------------------------------------------------------------
@@ -217,8 +216,9 @@ class Compiler {
     } else if (const auto d = ParseDoubleText(text)) {
       v = static_cast<float>(*d * scale);
     }
-    if (!v) error(t.loc, fmt::format("'{}' is not a number", t.text),
-                  "write decimals such as 0.5, -1, 1e-3, semitones as 12st, or f32:0xBITS");
+    if (!v)
+      error(t.loc, fmt::format("'{}' is not a number", t.text),
+            "write decimals such as 0.5, -1, 1e-3, semitones as 12st, or f32:0xBITS");
     return v;
   }
 
@@ -251,8 +251,7 @@ class Compiler {
       *v /= *den;
     }
     if (!v || *v < 0) {
-      error(t.loc, fmt::format("expected a number of beats for {} (such as 4, 1.5 or 1/16)",
-                               what));
+      error(t.loc, fmt::format("expected a number of beats for {} (such as 4, 1.5 or 1/16)", what));
       return std::nullopt;
     }
     return v;
@@ -545,9 +544,9 @@ class Compiler {
       parse_stream();
     } else {
       static const std::vector<std::string> kKeywords = {
-          "title", "author", "meta", "tempo", "length", "block", "layout", "const", "stereo",
-          "arpeggio", "attach", "pattern", "play", "midi", "stream", "instrument", "channel",
-          "global", "voice"};
+          "title",  "author",     "meta",     "tempo",  "length",  "block", "layout",
+          "const",  "stereo",     "arpeggio", "attach", "pattern", "play",  "midi",
+          "stream", "instrument", "channel",  "global", "voice"};
       const std::string close = ClosestName(k, kKeywords);
       error(t.loc, fmt::format("unknown statement '{}'", k),
             close.empty() ? "a node is defined as: label = Kind(inputs) parameters"
@@ -604,8 +603,8 @@ class Compiler {
       return;
     }
     for (const Instrument& i : instruments_)
-      if (i.name == name.text) error(name.loc, fmt::format("instrument '{}' is defined twice",
-                                                           name.text));
+      if (i.name == name.text)
+        error(name.loc, fmt::format("instrument '{}' is defined twice", name.text));
     instruments_.push_back({name.text, name.loc, {}});
     const size_t first_node = nodes_.size();
     scope_ = name.text;
@@ -638,8 +637,8 @@ class Compiler {
     const Token kw = next();
     const Token name = next();
     if (name.kind != Tok::kIdent || !expect_punct("=", "after the constant's name")) {
-      error(name.loc, fmt::format("{} needs a name and a value: {} NAME = VALUE", kw.text,
-                                  kw.text));
+      error(name.loc,
+            fmt::format("{} needs a name and a value: {} NAME = VALUE", kw.text, kw.text));
       skip_line();
       return;
     }
@@ -682,8 +681,8 @@ class Compiler {
     if (!parse_clauses(&clauses)) return skip_line();
     bool raw = false;
     for (const Clause& c : clauses) {
-      const auto v = c.value.kind == ClauseValue::kNumber ? ParseIntegerText(c.value.text)
-                                                          : std::nullopt;
+      const auto v =
+          c.value.kind == ClauseValue::kNumber ? ParseIntegerText(c.value.text) : std::nullopt;
       if (c.name == "loop" && v && *v >= 0 && *v <= 0xFFFF) {
         loop = static_cast<int>(*v);
         if (loop > 31) error(c.loc, fmt::format("loop step {} is above 31", loop));
@@ -766,8 +765,8 @@ class Compiler {
       arp.words.resize(kPatternWords, 0);
     }
     for (const ArpDef& a : arps_)
-      if (a.name == arp.name) error(name.loc, fmt::format("arpeggio '{}' is defined twice",
-                                                          arp.name));
+      if (a.name == arp.name)
+        error(name.loc, fmt::format("arpeggio '{}' is defined twice", arp.name));
     if (arps_.size() >= 32) error(name.loc, "a song holds at most 32 arpeggio patterns");
     arps_.push_back(arp);
     end_statement();
@@ -796,8 +795,8 @@ class Compiler {
     std::vector<Clause> clauses;
     if (!parse_clauses(&clauses)) return skip_line();
     for (const Clause& c : clauses) {
-      const auto v = c.value.kind == ClauseValue::kNumber ? ParseIntegerText(c.value.text)
-                                                          : std::nullopt;
+      const auto v =
+          c.value.kind == ClauseValue::kNumber ? ParseIntegerText(c.value.text) : std::nullopt;
       if (c.name == "fill" && v && *v >= 0 && *v <= 255) {
         a.fill = static_cast<int>(*v);
       } else {
@@ -1037,8 +1036,9 @@ class Compiler {
       }
       const auto time = t.kind == Tok::kNumber ? ParseIntegerText(t.text) : std::nullopt;
       if (!time || *time < 0 || *time > kMaxEventTime || !expect_punct(":", "after a time")) {
-        error(t.loc, "stream events are TIME:VALUE (TIME:KEY:VELOCITY for note-ons), TIME in "
-                     "blocks below 2^24");
+        error(t.loc,
+              "stream events are TIME:VALUE (TIME:KEY:VELOCITY for note-ons), TIME in "
+              "blocks below 2^24");
         return skip_line();
       }
       StreamEvent e{static_cast<uint32_t>(*time), 0, 0};
@@ -1075,8 +1075,9 @@ class Compiler {
     for (int n : instruments_[inst].nodes)
       if (nodes_[n].opcode == op::kVoiceRoot) roots.push_back(n);
     if (roots.size() == 1) return roots[0];
-    error(loc, fmt::format("instrument '{}' has {} VoiceRoot nodes", instruments_[inst].name,
-                           roots.size()),
+    error(loc,
+          fmt::format("instrument '{}' has {} VoiceRoot nodes", instruments_[inst].name,
+                      roots.size()),
           roots.empty() ? "an instrument is topped by a VoiceRoot(signal, amplitude, alive)"
                         : fmt::format("name one of them, e.g. {}.LABEL", instruments_[inst].name));
     return -1;
@@ -1162,8 +1163,8 @@ class Compiler {
       }
       int& slot = is_root ? channel_root_[n.channel] : instruments[n.channel];
       if (slot >= 0) {
-        error(n.loc, fmt::format("channel {} has a second {}", n.channel,
-                                 OpcodeTable[n.opcode].name),
+        error(n.loc,
+              fmt::format("channel {} has a second {}", n.channel, OpcodeTable[n.opcode].name),
               "each channel has one ChannelRoot and one ChannelInstruments");
         continue;
       }
@@ -1274,8 +1275,8 @@ class Compiler {
           std::set<int> seen;
           const bool cycle = reaches(in.target_node, k, &seen);
           error(in.loc,
-                fmt::format("global {} cannot take the per-voice node{} as input {}{}",
-                            kind.name, t.label.empty() ? "" : " '" + t.label + "'", i,
+                fmt::format("global {} cannot take the per-voice node{} as input {}{}", kind.name,
+                            t.label.empty() ? "" : " '" + t.label + "'", i,
                             cycle ? "; the cycle it closes leads from a voice back into the "
                                     "global graph"
                                   : ""),
@@ -1406,9 +1407,13 @@ class Compiler {
       errors_.push_back(where);
       return;
     }
-    PendingEvent e{time, channel, type, type == kStreamController ? number : 0,
+    PendingEvent e{time,
+                   channel,
+                   type,
+                   type == kStreamController ? number : 0,
                    type == kStreamController ? value : number,
-                   type == kStreamNoteOn ? value : 0, where};
+                   type == kStreamNoteOn ? value : 0,
+                   where};
     events->push_back(e);
   }
 
@@ -1474,7 +1479,9 @@ class Compiler {
     for (size_t k = 1; k < midi.tempi.size(); ++k) {
       if (midi.tempi[k].micros_per_quarter != midi.tempi[0].micros_per_quarter) {
         errors_.push_back(
-            {path, {}, midi.tempi[k].offset,
+            {path,
+             {},
+             midi.tempi[k].offset,
              fmt::format("tempo changes from {:.3f} to {:.3f} beats per minute at tick {}; a "
                          "song has a single tempo",
                          60e6 / midi.tempi[0].micros_per_quarter,
@@ -1521,8 +1528,9 @@ class Compiler {
     std::vector<StreamBlock> blocks;
     if (explicit_) {
       if (!placements_.empty() || !midi_sources_.empty() || !options_.midi_files.empty())
-        error(explicit_loc_, "an explicit layout lists its stream blocks; it cannot also play "
-                             "patterns or import MIDI files");
+        error(explicit_loc_,
+              "an explicit layout lists its stream blocks; it cannot also play "
+              "patterns or import MIDI files");
       for (const ExplicitStream& s : streams_) blocks.push_back(s.block);
     } else {
       if (!streams_.empty())
@@ -1534,11 +1542,13 @@ class Compiler {
           full = options_.base_dir + "/" + path;
         events_from_midi(full, loc, &tempo, &events);
       }
-      for (const std::string& path : options_.midi_files) events_from_midi(path, {}, &tempo, &events);
+      for (const std::string& path : options_.midi_files)
+        events_from_midi(path, {}, &tempo, &events);
       if (!tempo) tempo = 120.0f;
       events_from_patterns(*tempo, &events);
-      std::stable_sort(events.begin(), events.end(),
-                       [](const PendingEvent& a, const PendingEvent& b) { return a.time < b.time; });
+      std::stable_sort(
+          events.begin(), events.end(),
+          [](const PendingEvent& a, const PendingEvent& b) { return a.time < b.time; });
       for (int ch = 0; ch < kChannelCount; ++ch) {
         for (int type : {kStreamNoteOff, kStreamNoteOn}) {
           StreamBlock b;

@@ -1,10 +1,10 @@
 #include "tools/song_format/decompiler.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <map>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "engine/opcode_table.h"
 #include "tools/song_format/event_image.h"
@@ -20,9 +20,11 @@ constexpr int kPatternWords = 33;
 bool valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<uint8_t>(s[i]);
-    const int extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2
-                                 : (c & 0xF8) == 0xF0   ? 3
-                                                        : -1;
+    const int extra = c < 0x80             ? 0
+                      : (c & 0xE0) == 0xC0 ? 1
+                      : (c & 0xF0) == 0xE0 ? 2
+                      : (c & 0xF8) == 0xF0 ? 3
+                                           : -1;
     if (extra < 0 || i + extra >= s.size() + (extra == 0 ? 1 : 0)) return false;
     for (int k = 1; k <= extra; ++k)
       if ((static_cast<uint8_t>(s[i + k]) & 0xC0) != 0x80) return false;
@@ -58,8 +60,8 @@ struct Pool {
 bool WalkNodeArea(const Song& song, std::vector<NodeSpan>* nodes, std::string* error) {
   InitOpcodeTable();
   nodes->clear();
-  const uint32_t end = std::min<uint32_t>(song.first_constant_word,
-                                          static_cast<uint32_t>(song.graph.size()));
+  const uint32_t end =
+      std::min<uint32_t>(song.first_constant_word, static_cast<uint32_t>(song.graph.size()));
   for (uint32_t w = 0; w < end;) {
     const NodeWord word{song.graph[w]};
     const KindInfo& kind = OpcodeTable[word.opcode()];
@@ -160,15 +162,16 @@ DecompileResult DecompileSong(const Song& song) {
   bool declared = false;
   for (Pool& p : pools) {
     for (size_t e = 0; e < p.words.size(); ++e) {
-      const std::string value =
-          p.stereo ? fmt::format("({}, {})", FloatText(BitsFloat(p.bits[e][0])),
-                                 FloatText(BitsFloat(p.bits[e][1])))
-                   : FloatText(BitsFloat(p.bits[e][0]));
+      const std::string value = p.stereo
+                                    ? fmt::format("({}, {})", FloatText(BitsFloat(p.bits[e][0])),
+                                                  FloatText(BitsFloat(p.bits[e][1])))
+                                    : FloatText(BitsFloat(p.bits[e][0]));
       if (e >= p.inline_from) {
         constant_text[p.words[e]] = value;
         continue;
       }
-      if (!declared) out += "\n# Constants declared in pool order; the others are written inline.\n";
+      if (!declared)
+        out += "\n# Constants declared in pool order; the others are written inline.\n";
       declared = true;
       const std::string name = fmt::format("{}{}", p.stereo ? "s" : "k", p.words[e]);
       constant_text[p.words[e]] = name;
@@ -199,9 +202,10 @@ DecompileResult DecompileSong(const Song& song) {
       } else if (const auto c = constant_text.find(in); c != constant_text.end()) {
         text = c->second;
       } else {
-        result.error = fmt::format("word {}: input {} names word {}, neither a node nor a "
-                                   "constant",
-                                   n.word, k, in);
+        result.error = fmt::format(
+            "word {}: input {} names word {}, neither a node nor a "
+            "constant",
+            n.word, k, in);
         return result;
       }
       inputs += (k ? ", " : "") + text;
@@ -209,8 +213,8 @@ DecompileResult DecompileSong(const Song& song) {
     const auto params = std::span<const uint16_t>(g).subspan(n.word + 1 + n.inputs, n.params);
     const std::vector<Clause> clauses =
         DecodeParams(n.opcode, OpcodeTable[n.opcode].param_words, params, pattern_name);
-    out += fmt::format("{} {} = {}({}){}\n", word.is_global() ? "global" : "voice",
-                       label[n.word], OpcodeTable[n.opcode].name, inputs, ClausesText(clauses));
+    out += fmt::format("{} {} = {}({}){}\n", word.is_global() ? "global" : "voice", label[n.word],
+                       OpcodeTable[n.opcode].name, inputs, ClausesText(clauses));
   }
 
   uint32_t w = end + 1;
@@ -223,8 +227,8 @@ DecompileResult DecompileSong(const Song& song) {
     const uint16_t loop = g[w];
     if (loop > 31) {
       std::string words;
-      for (int k = 0; k < kPatternWords; ++k) words += fmt::format("{}0x{:04X}", k ? ", " : "",
-                                                                   g[w + k]);
+      for (int k = 0; k < kPatternWords; ++k)
+        words += fmt::format("{}0x{:04X}", k ? ", " : "", g[w + k]);
       out += fmt::format("arpeggio {} words=[{}]\n", pattern_names[p], words);
       continue;
     }
@@ -270,12 +274,12 @@ DecompileResult DecompileSong(const Song& song) {
     for (uint32_t b = 0; b < size; ++b)
       bytes.push_back(static_cast<char>(g[w + 2 + b / 2] >> (8 * (b % 2))));
     const int fill = size % 2 ? g[w + 2 + size / 2] >> 8 : 0;
-    const bool text = !bytes.empty() && bytes.back() == '\0' &&
-                      bytes.find('\0') == bytes.size() - 1;
-    out += fmt::format("attach {} {}{}{}\n", label[node], text ? "" : "bytes ",
-                       quote(text ? std::string_view(bytes).substr(0, bytes.size() - 1)
-                                  : std::string_view(bytes)),
-                       fill ? fmt::format(" fill=0x{:02X}", fill) : "");
+    const bool text =
+        !bytes.empty() && bytes.back() == '\0' && bytes.find('\0') == bytes.size() - 1;
+    out += fmt::format(
+        "attach {} {}{}{}\n", label[node], text ? "" : "bytes ",
+        quote(text ? std::string_view(bytes).substr(0, bytes.size() - 1) : std::string_view(bytes)),
+        fill ? fmt::format(" fill=0x{:02X}", fill) : "");
     w += 2 + (size + 1) / 2;
   }
 

@@ -1,9 +1,9 @@
 #include "tools/song_format/diagnostics.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
-
-#include <fmt/format.h>
 
 namespace exm::songfmt {
 

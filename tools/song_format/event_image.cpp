@@ -22,7 +22,8 @@ std::vector<uint8_t> BuildEventImage(float tempo, int32_t total_samples, int32_t
     const size_t n = b.events.size();
     put_u32(streams, (b.header & 0xFFFF0000u) | static_cast<uint32_t>(n));
     for (int shift : {0, 8, 16})
-      for (const StreamEvent& e : b.events) streams.push_back(static_cast<uint8_t>(e.time >> shift));
+      for (const StreamEvent& e : b.events)
+        streams.push_back(static_cast<uint8_t>(e.time >> shift));
     for (const StreamEvent& e : b.events) streams.push_back(static_cast<uint8_t>(e.value));
     if (b.type() == kStreamNoteOn)
       for (const StreamEvent& e : b.events) streams.push_back(static_cast<uint8_t>(e.velocity));

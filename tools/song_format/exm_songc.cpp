@@ -2,12 +2,12 @@
 // holds the compiled bytes and implements EmbeddedSong() (song/embedded_song.h).
 //
 //   exm_songc SONG.exms -o embedded_song.cpp
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "tools/song_format/commands.h"
 #include "tools/song_format/compiler.h"

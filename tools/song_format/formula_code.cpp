@@ -1,9 +1,9 @@
 #include "tools/song_format/formula_code.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "tools/song_format/numbers.h"
 
@@ -16,15 +16,15 @@ struct CodeName {
   const char* name;
 };
 constexpr CodeName kCodeNames[] = {
-    {1, "add"},      {2, "mul"},      {3, "eq"},      {4, "ne"},       {5, "gt"},
-    {6, "ge"},       {7, "and"},      {8, "or"},      {9, "lt"},       {10, "le"},
-    {11, "sub"},     {12, "div"},     {13, "min"},    {14, "max"},     {15, "mod"},
-    {16, "tri"},     {17, "ltsign"},  {18, "mix"},    {19, "select"},  {20, "until"},
-    {21, "neg"},     {22, "abs"},     {23, "sqrt"},   {24, "ceil"},    {25, "floor"},
-    {26, "sq"},      {27, "cos"},     {28, "sin"},    {29, "exp2"},    {30, "log2"},
-    {31, "noise"},   {32, "pi"},      {33, "tau"},    {34, "tautime"}, {35, "in0"},
-    {36, "in1"},     {37, "freq"},    {38, "note"},   {39, "velocity"}, {40, "trigger"},
-    {41, "gate"},    {42, "reserved"}, {60, "last"},  {61, "slot1"},   {62, "slot2"},
+    {1, "add"},    {2, "mul"},       {3, "eq"},    {4, "ne"},        {5, "gt"},
+    {6, "ge"},     {7, "and"},       {8, "or"},    {9, "lt"},        {10, "le"},
+    {11, "sub"},   {12, "div"},      {13, "min"},  {14, "max"},      {15, "mod"},
+    {16, "tri"},   {17, "ltsign"},   {18, "mix"},  {19, "select"},   {20, "until"},
+    {21, "neg"},   {22, "abs"},      {23, "sqrt"}, {24, "ceil"},     {25, "floor"},
+    {26, "sq"},    {27, "cos"},      {28, "sin"},  {29, "exp2"},     {30, "log2"},
+    {31, "noise"}, {32, "pi"},       {33, "tau"},  {34, "tautime"},  {35, "in0"},
+    {36, "in1"},   {37, "freq"},     {38, "note"}, {39, "velocity"}, {40, "trigger"},
+    {41, "gate"},  {42, "reserved"}, {60, "last"}, {61, "slot1"},    {62, "slot2"},
     {63, "aux"},
 };
 
@@ -70,10 +70,10 @@ bool immediate_bits(std::string_view text, uint32_t* bits, std::string* error) {
   }
   *bits = FloatBits(*value);
   if ((*bits & 0xFF) != 0) {
-    *error = fmt::format("{} cannot be stored in a formula: its float32 has low bits set; the "
-                         "nearest storable values are {} and {}",
-                         text, FloatText(BitsFloat(*bits & ~0xFFu)),
-                         FloatText(BitsFloat((*bits & ~0xFFu) + 0x100)));
+    *error = fmt::format(
+        "{} cannot be stored in a formula: its float32 has low bits set; the "
+        "nearest storable values are {} and {}",
+        text, FloatText(BitsFloat(*bits & ~0xFFu)), FloatText(BitsFloat((*bits & ~0xFFu) + 0x100)));
     return false;
   }
   return true;
@@ -133,9 +133,10 @@ class ExprCompiler {
       }
       const std::string target = lex_.token;
       const int var = variable_index(target);
-      if (var < 0) return fail(error, fmt::format("'{}' is not a variable to assign to "
-                                                  "(out, time, v2 .. v31)",
-                                                  target));
+      if (var < 0)
+        return fail(error, fmt::format("'{}' is not a variable to assign to "
+                                       "(out, time, v2 .. v31)",
+                                       target));
       lex_.next();
       if (lex_.token != "=") return fail(error, fmt::format("expected '=' after '{}'", target));
       lex_.next();
@@ -184,8 +185,8 @@ class ExprCompiler {
   bool unary() {
     if (lex_.token == "-") {
       lex_.next();
-      if (!lex_.token.empty() && (std::isdigit(static_cast<unsigned char>(lex_.token[0])) ||
-                                  lex_.token[0] == '.')) {
+      if (!lex_.token.empty() &&
+          (std::isdigit(static_cast<unsigned char>(lex_.token[0])) || lex_.token[0] == '.')) {
         return number("-" + take());
       }
       if (!unary()) return false;
@@ -262,11 +263,11 @@ class ExprCompiler {
     }
     lex_.next();
     static const std::map<std::string, std::pair<int, int>> kFunctions = {
-        {"min", {13, 2}},  {"max", {14, 2}},   {"mod", {15, 2}},   {"tri", {16, 2}},
-        {"ltsign", {17, 2}}, {"mix", {18, 3}}, {"select", {19, 3}}, {"until", {20, 2}},
-        {"neg", {21, 1}},  {"abs", {22, 1}},   {"sqrt", {23, 1}},  {"ceil", {24, 1}},
-        {"floor", {25, 1}}, {"sq", {26, 1}},   {"cos", {27, 1}},   {"sin", {28, 1}},
-        {"exp2", {29, 1}}, {"log2", {30, 1}},  {"noise", {31, 0}},
+        {"min", {13, 2}},    {"max", {14, 2}},  {"mod", {15, 2}},    {"tri", {16, 2}},
+        {"ltsign", {17, 2}}, {"mix", {18, 3}},  {"select", {19, 3}}, {"until", {20, 2}},
+        {"neg", {21, 1}},    {"abs", {22, 1}},  {"sqrt", {23, 1}},   {"ceil", {24, 1}},
+        {"floor", {25, 1}},  {"sq", {26, 1}},   {"cos", {27, 1}},    {"sin", {28, 1}},
+        {"exp2", {29, 1}},   {"log2", {30, 1}}, {"noise", {31, 0}},
     };
     const auto it = kFunctions.find(name);
     if (it == kFunctions.end()) {
@@ -383,10 +384,10 @@ std::optional<std::string> FormulaToExpression(std::span<const uint8_t> program)
         {2, {"*", 5}},  {12, {"/", 5}}, {15, {"%", 5}},
     };
     static const std::map<int, std::pair<std::string, int>> kCalls = {
-        {13, {"min", 2}},  {14, {"max", 2}},   {16, {"tri", 2}},  {17, {"ltsign", 2}},
-        {18, {"mix", 3}},  {19, {"select", 3}}, {20, {"until", 2}}, {22, {"abs", 1}},
-        {23, {"sqrt", 1}}, {24, {"ceil", 1}},  {25, {"floor", 1}}, {26, {"sq", 1}},
-        {27, {"cos", 1}},  {28, {"sin", 1}},   {29, {"exp2", 1}}, {30, {"log2", 1}},
+        {13, {"min", 2}},   {14, {"max", 2}},    {16, {"tri", 2}},   {17, {"ltsign", 2}},
+        {18, {"mix", 3}},   {19, {"select", 3}}, {20, {"until", 2}}, {22, {"abs", 1}},
+        {23, {"sqrt", 1}},  {24, {"ceil", 1}},   {25, {"floor", 1}}, {26, {"sq", 1}},
+        {27, {"cos", 1}},   {28, {"sin", 1}},    {29, {"exp2", 1}},  {30, {"log2", 1}},
         {31, {"noise", 0}},
     };
     if (const auto b = kBinary.find(code); b != kBinary.end()) {
@@ -394,8 +395,8 @@ std::optional<std::string> FormulaToExpression(std::span<const uint8_t> program)
       const Term rhs = pop(), lhs = pop();
       const int level = b->second.second;
       const int left_min = level == 3 ? 4 : level;
-      stack.push_back({wrap(lhs, left_min) + " " + b->second.first + " " + wrap(rhs, level + 1),
-                       level});
+      stack.push_back(
+          {wrap(lhs, left_min) + " " + b->second.first + " " + wrap(rhs, level + 1), level});
     } else if (const auto c = kCalls.find(code); c != kCalls.end()) {
       const int n = c->second.second;
       if (static_cast<int>(stack.size()) < n) return std::nullopt;

@@ -1,10 +1,10 @@
 #include "tools/song_format/kind_params.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "engine/opcode_table.h"
 #include "tools/song_format/formula_code.h"
@@ -20,7 +20,7 @@ struct Field {
   enum Type { kFlag, kInt, kEnum } type;
   int min = 0, max = 0, offset = 0;  // kInt: accepted values, raw = value - offset
   std::vector<std::pair<std::string, int>> names = {};  // kEnum: name -> raw
-  bool numeric = false;  // kEnum: numbers are accepted as raw values
+  bool numeric = false;                                 // kEnum: numbers are accepted as raw values
 };
 
 const std::vector<std::pair<std::string, int>> kWaveNames = {
@@ -33,7 +33,14 @@ struct Spec {
 
 const Spec* spec_for(int opcode) {
   static const Spec kVoiceManager{{
-      {"arp", 16, 4, Field::kEnum, 0, 0, 0, {{"off", 0}, {"up", 1}, {"down", 2}, {"chord", 3}},
+      {"arp",
+       16,
+       4,
+       Field::kEnum,
+       0,
+       0,
+       0,
+       {{"off", 0}, {"up", 1}, {"down", 2}, {"chord", 3}},
        true},
       {"octaves", 20, 4, Field::kInt, 0, 15, 0},
       {"poly", 29, 2, Field::kEnum, 0, 0, 0, {{"64", 0}, {"32", 1}, {"16", 2}, {"8", 3}}, false},
@@ -53,8 +60,18 @@ const Spec* spec_for(int opcode) {
       {"random_phase", 12, 1, Field::kFlag},
   }};
   static const Spec kBiquad{{
-      {"type", 0, 4, Field::kEnum, 0, 0, 0,
-       {{"lowpass", 0}, {"highpass", 1}, {"bandpass", 2}, {"peak", 6}, {"lowshelf", 7},
+      {"type",
+       0,
+       4,
+       Field::kEnum,
+       0,
+       0,
+       0,
+       {{"lowpass", 0},
+        {"highpass", 1},
+        {"bandpass", 2},
+        {"peak", 6},
+        {"lowshelf", 7},
         {"highshelf", 8}},
        true},
       {"squared", 6, 1, Field::kFlag},
@@ -62,39 +79,70 @@ const Spec* spec_for(int opcode) {
       {"stages", 8, 4, Field::kInt, 0, 6, 0},
   }};
   static const Spec kSvf{{
-      {"mode", 0, 4, Field::kEnum, 0, 0, 0,
-       {{"none", 0}, {"lowpass", 1}, {"highpass", 2}, {"notch", 3}, {"bandpass", 4},
-        {"peak", 9}},
+      {"mode",
+       0,
+       4,
+       Field::kEnum,
+       0,
+       0,
+       0,
+       {{"none", 0}, {"lowpass", 1}, {"highpass", 2}, {"notch", 3}, {"bandpass", 4}, {"peak", 9}},
        true},
       {"squared", 6, 1, Field::kFlag},
       {"key_track", 7, 1, Field::kFlag},
       {"stages", 8, 4, Field::kInt, 0, 4, 0},
   }};
-  static const Spec kShaper{{
-      {"mode", 0, 16, Field::kEnum, 0, 0, 0, {{"soft", 0}, {"hard", 3}, {"sine", 4}}, false}}};
-  static const Spec kDelay{{
-      {"length", 0, 4, Field::kEnum, 0, 0, 0,
-       {{"sync", 0}, {"short", 1}, {"medium", 2}, {"long", 3}, {"samples", 4}}, true}}};
-  static const Spec kFeedbackDelay{{
-      {"length", 0, 4, Field::kEnum, 0, 0, 0,
-       {{"sync", 0}, {"short", 1}, {"medium", 2}, {"long", 3}, {"samples", 4}}, true},
-      {"swap", 7, 1, Field::kFlag}}};
+  static const Spec kShaper{
+      {{"mode", 0, 16, Field::kEnum, 0, 0, 0, {{"soft", 0}, {"hard", 3}, {"sine", 4}}, false}}};
+  static const Spec kDelay{
+      {{"length",
+        0,
+        4,
+        Field::kEnum,
+        0,
+        0,
+        0,
+        {{"sync", 0}, {"short", 1}, {"medium", 2}, {"long", 3}, {"samples", 4}},
+        true}}};
+  static const Spec kFeedbackDelay{
+      {{"length",
+        0,
+        4,
+        Field::kEnum,
+        0,
+        0,
+        0,
+        {{"sync", 0}, {"short", 1}, {"medium", 2}, {"long", 3}, {"samples", 4}},
+        true},
+       {"swap", 7, 1, Field::kFlag}}};
   static const Spec kSamplePlayer{{{"loop", 3, 1, Field::kFlag}}};
   static const Spec kGmSample{{{"wave", 0, 16, Field::kInt, 0, 511, 0}}};
   switch (opcode) {
-    case op::kVoiceManager: return &kVoiceManager;
-    case op::kEnvelope: return &kEnvelope;
-    case op::kLfo: return &kLfo;
-    case op::kUnisonOscillator: return &kUnison;
-    case op::kBiquad: return &kBiquad;
-    case op::kStateVariableFilter: return &kSvf;
-    case op::kShaper: return &kShaper;
+    case op::kVoiceManager:
+      return &kVoiceManager;
+    case op::kEnvelope:
+      return &kEnvelope;
+    case op::kLfo:
+      return &kLfo;
+    case op::kUnisonOscillator:
+      return &kUnison;
+    case op::kBiquad:
+      return &kBiquad;
+    case op::kStateVariableFilter:
+      return &kSvf;
+    case op::kShaper:
+      return &kShaper;
     case op::kDelay:
-    case op::kLinearDelay: return &kDelay;
-    case op::kFeedbackDelay: return &kFeedbackDelay;
-    case op::kSamplePlayer: return &kSamplePlayer;
-    case op::kGmSample: return &kGmSample;
-    default: return nullptr;
+    case op::kLinearDelay:
+      return &kDelay;
+    case op::kFeedbackDelay:
+      return &kFeedbackDelay;
+    case op::kSamplePlayer:
+      return &kSamplePlayer;
+    case op::kGmSample:
+      return &kGmSample;
+    default:
+      return nullptr;
   }
 }
 
@@ -119,7 +167,8 @@ void put_value(uint64_t value, int count, std::vector<uint16_t>* words) {
 }
 uint64_t get_value(std::span<const uint16_t> words) {
   uint64_t v = 0;
-  for (size_t k = 0; k < words.size() && k < 4; ++k) v |= static_cast<uint64_t>(words[k]) << (16 * k);
+  for (size_t k = 0; k < words.size() && k < 4; ++k)
+    v |= static_cast<uint64_t>(words[k]) << (16 * k);
   return v;
 }
 
@@ -157,8 +206,9 @@ bool apply_field(const Field& f, const Clause& c, int opcode, uint64_t* value, P
     const auto v = clause_integer(c);
     if (!v) return fail(error, c, fmt::format("'{}' needs a whole number", f.name));
     if (*v < f.min || *v > f.max)
-      return fail(error, c, fmt::format("{} {}={} is out of range {} to {}", kind_name(opcode),
-                                        f.name, *v, f.min, f.max));
+      return fail(error, c,
+                  fmt::format("{} {}={} is out of range {} to {}", kind_name(opcode), f.name, *v,
+                              f.min, f.max));
     raw = *v - f.offset;
   } else {
     bool found = false;
@@ -253,8 +303,8 @@ bool encode_step_gate(const std::vector<Clause>& clauses, std::vector<uint16_t>*
         for (int k = 1; beats && k < 33 && !clock; ++k)
           if (kBeats[k] == *beats) clock = k;
         if (!clock)
-          return fail(error, c, fmt::format("{} is not a note length of the clock table",
-                                            c.value.text),
+          return fail(error, c,
+                      fmt::format("{} is not a note length of the clock table", c.value.text),
                       "use clock=N with an index 1 to 32, or beats such as 0.25b");
       } else {
         clock = clause_integer(c);
@@ -362,8 +412,9 @@ bool encode_special(int opcode, const std::vector<Clause>& clauses, const ParamC
         return fail(error, c, "keys= needs a range such as 0..127 or c2..c5");
       const auto low = key_value(c.value.text), high = key_value(c.value.text2);
       if (!low || !high)
-        return fail(error, c, fmt::format("key range {}..{} is not two keys 0 to 255",
-                                          c.value.text, c.value.text2));
+        return fail(
+            error, c,
+            fmt::format("key range {}..{} is not two keys 0 to 255", c.value.text, c.value.text2));
       *value = (*value & ~0xFFFFull) | *low | (*high << 8);
     } else if (opcode == op::kVoiceManager && c.name == "pattern") {
       int index = -1;
@@ -397,7 +448,8 @@ bool encode_special(int opcode, const std::vector<Clause>& clauses, const ParamC
       static const std::string kVowels = "aeiou";
       const uint64_t row = *value;
       if (c.name == "vowel") {
-        const size_t v = c.value.text.size() == 1 ? kVowels.find(c.value.text[0]) : std::string::npos;
+        const size_t v =
+            c.value.text.size() == 1 ? kVowels.find(c.value.text[0]) : std::string::npos;
         if (v == std::string::npos) return fail(error, c, "vowel= must be a, e, i, o or u");
         *value = (row / 5) * 5 + v;
       } else {
@@ -443,11 +495,18 @@ std::string ClausesText(const std::vector<Clause>& clauses) {
   for (const Clause& c : clauses) {
     text += " " + c.name;
     switch (c.value.kind) {
-      case ClauseValue::kNone: break;
+      case ClauseValue::kNone:
+        break;
       case ClauseValue::kIdent:
-      case ClauseValue::kNumber: text += "=" + c.value.text; break;
-      case ClauseValue::kString: text += "=" + QuoteString(c.value.text); break;
-      case ClauseValue::kRange: text += "=" + c.value.text + ".." + c.value.text2; break;
+      case ClauseValue::kNumber:
+        text += "=" + c.value.text;
+        break;
+      case ClauseValue::kString:
+        text += "=" + QuoteString(c.value.text);
+        break;
+      case ClauseValue::kRange:
+        text += "=" + c.value.text + ".." + c.value.text2;
+        break;
       case ClauseValue::kWords: {
         text += "=[";
         for (size_t k = 0; k < c.value.words.size(); ++k)
@@ -474,8 +533,9 @@ bool EncodeParams(int opcode, int param_words, const std::vector<Clause>& clause
       words->push_back(static_cast<uint16_t>(w));
     }
     if (param_words >= 0 && static_cast<int>(words->size()) != param_words)
-      return fail(error, c, fmt::format("{} takes {} parameter words, not {}", kind_name(opcode),
-                                        param_words, words->size()));
+      return fail(error, c,
+                  fmt::format("{} takes {} parameter words, not {}", kind_name(opcode), param_words,
+                              words->size()));
     if (opcode == op::kFormula && MeasureFormulaWords(*words) != static_cast<int>(words->size()))
       return fail(error, c, "the words do not hold exactly one formula program ending in 128");
     return true;
@@ -513,8 +573,8 @@ bool EncodeParams(int opcode, int param_words, const std::vector<Clause>& clause
       for (const std::string& n : known) list += (list.empty() ? "" : ", ") + n;
       return fail(error, c, fmt::format("{} has no parameter '{}'", kind_name(opcode), c.name),
                   !close.empty() ? fmt::format("did you mean '{}'?", close)
-                                 : list.empty() ? "use params=[...] for raw words"
-                                                : "known parameters: " + list);
+                  : list.empty() ? "use params=[...] for raw words"
+                                 : "known parameters: " + list);
     }
   }
   if (param_words > 0) put_value(value, param_words, words);
@@ -534,8 +594,8 @@ std::vector<Clause> DecodeParams(int opcode, int param_words, std::span<const ui
     if (opcode == op::kVoiceManager) {
       const int low = value & 0xFF, high = (value >> 8) & 0xFF;
       if (low != 0 || high != 127)
-        clauses.push_back({"keys", {ClauseValue::kRange, std::to_string(low), std::to_string(high)},
-                           {}});
+        clauses.push_back(
+            {"keys", {ClauseValue::kRange, std::to_string(low), std::to_string(high)}, {}});
       const int pattern = (value >> 24) & 0x1F;
       if (pattern != 0) {
         const std::string name = pattern_name ? pattern_name(pattern) : "";
@@ -552,7 +612,8 @@ std::vector<Clause> DecodeParams(int opcode, int param_words, std::span<const ui
     } else if (opcode == op::kFormantFilter) {
       if (value < 25) {
         clauses.push_back(with_ident("vowel", std::string(1, "aeiou"[value % 5])));
-        if (value >= 5) clauses.push_back(with_number("voice", static_cast<int64_t>(value / 5 + 1)));
+        if (value >= 5)
+          clauses.push_back(with_number("voice", static_cast<int64_t>(value / 5 + 1)));
         value = 0;
       }
     }

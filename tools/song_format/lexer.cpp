@@ -1,8 +1,8 @@
 #include "tools/song_format/lexer.h"
 
-#include <cctype>
-
 #include <fmt/format.h>
+
+#include <cctype>
 
 namespace exm::songfmt {
 namespace {
@@ -94,7 +94,9 @@ std::vector<Token> Tokenize(std::string_view src, const std::string& file,
             value += static_cast<char>(hex_value(peek(2)) * 16 + hex_value(peek(3)));
             advance(2);
           } else {
-            errors->push_back({file, {line, col}, -1,
+            errors->push_back({file,
+                               {line, col},
+                               -1,
                                fmt::format("unknown escape '\\{}' in a string", e),
                                "use \\n, \\t, \\\", \\\\ or \\xNN"});
           }
@@ -105,8 +107,8 @@ std::vector<Token> Tokenize(std::string_view src, const std::string& file,
         advance();
       }
       if (!closed) {
-        errors->push_back({file, loc, -1, "string is not closed on its line",
-                           "add the closing '\"'"});
+        errors->push_back(
+            {file, loc, -1, "string is not closed on its line", "add the closing '\"'"});
       }
       tokens.push_back({Tok::kString, value, loc});
     } else if (c == '.' && peek(1) == '.') {

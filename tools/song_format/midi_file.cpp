@@ -1,9 +1,9 @@
 #include "tools/song_format/midi_file.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace exm::songfmt {
 namespace {
@@ -24,14 +24,13 @@ class Reader {
     const uint32_t length = u32(4);
     if (length < 6) return fail(4, fmt::format("header chunk of {} bytes, expected 6", length));
     if (8 + static_cast<uint64_t>(length) > bytes_.size())
-      return fail(4, fmt::format("header chunk of {} bytes runs past the end of the file",
-                                 length));
+      return fail(4, fmt::format("header chunk of {} bytes runs past the end of the file", length));
     midi->format = u16(8);
     midi->tracks = u16(10);
     const uint16_t division = u16(12);
     if (midi->format > 1)
-      return fail(8, fmt::format("MIDI file format {} is not supported (only 0 and 1)",
-                                 midi->format));
+      return fail(8,
+                  fmt::format("MIDI file format {} is not supported (only 0 and 1)", midi->format));
     if (midi->format == 0 && midi->tracks != 1)
       return fail(10, fmt::format("format 0 file declares {} tracks, expected 1", midi->tracks));
     if (division & 0x8000) {
@@ -66,9 +65,9 @@ class Reader {
         ++pos;
       } else {
         if (running == 0)
-          return fail(static_cast<long long>(pos),
-                      fmt::format("data byte 0x{:02X} without a status byte (no running status)",
-                                  status));
+          return fail(
+              static_cast<long long>(pos),
+              fmt::format("data byte 0x{:02X} without a status byte (no running status)", status));
         status = running;
       }
       if (status == 0xFF) {
@@ -79,8 +78,7 @@ class Reader {
         if (!varlen(&pos, end, &length)) return false;
         if (length > end - pos)
           return fail(static_cast<long long>(event_start),
-                      fmt::format("meta event of {} bytes runs past the end of its track",
-                                  length));
+                      fmt::format("meta event of {} bytes runs past the end of its track", length));
         if (type == 0x51) {
           if (length != 3)
             return fail(static_cast<long long>(event_start),
@@ -127,8 +125,7 @@ class Reader {
         } else if (kind == 0x8 || kind == 0x9) {
           events->push_back({{tick, channel, MidiEvent::kNoteOff, data[0], 0, at}, track});
         } else if (kind == 0xB) {
-          events->push_back({{tick, channel, MidiEvent::kController, data[0], data[1], at},
-                             track});
+          events->push_back({{tick, channel, MidiEvent::kController, data[0], data[1], at}, track});
         }
       }
     }
@@ -166,8 +163,8 @@ class Reader {
 
  private:
   uint32_t u32(size_t p) const {
-    return (static_cast<uint32_t>(bytes_[p]) << 24) | (bytes_[p + 1] << 16) |
-           (bytes_[p + 2] << 8) | bytes_[p + 3];
+    return (static_cast<uint32_t>(bytes_[p]) << 24) | (bytes_[p + 1] << 16) | (bytes_[p + 2] << 8) |
+           bytes_[p + 3];
   }
   uint16_t u16(size_t p) const { return static_cast<uint16_t>((bytes_[p] << 8) | bytes_[p + 1]); }
 

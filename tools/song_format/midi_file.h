@@ -14,8 +14,8 @@ struct MidiEvent {
   int64_t tick;
   int channel;  // 0..15
   enum Type { kNoteOff, kNoteOn, kController } type;
-  int number;  // key or controller number
-  int value;   // velocity (note-on) or controller value
+  int number;        // key or controller number
+  int value;         // velocity (note-on) or controller value
   long long offset;  // byte offset of the event's status or first data byte
 };
 
@@ -28,7 +28,7 @@ struct MidiTempo {
 struct MidiFile {
   int format = 0;
   int tracks = 0;
-  int ticks_per_quarter = 0;  // 0 with SMPTE timing
+  int ticks_per_quarter = 0;    // 0 with SMPTE timing
   double ticks_per_second = 0;  // SMPTE timing only
   // Events of all tracks merged by tick, stable in track order.
   std::vector<MidiEvent> events;

@@ -1,10 +1,10 @@
 #include "tools/song_format/numbers.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace exm::songfmt {
 

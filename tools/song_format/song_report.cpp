@@ -1,11 +1,11 @@
 #include "tools/song_format/song_report.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <functional>
 #include <map>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "engine/opcode_table.h"
 #include "tools/song_format/decompiler.h"
@@ -50,8 +50,8 @@ std::string SongInfoText(const Song& song) {
   out += fmt::format("author:     {}\n", author.empty() ? "(none)" : author);
   const int32_t total = song.total_samples();
   const double seconds = total / 44100.0;
-  out += fmt::format("length:     {} frames ({}:{:06.3f})\n", total,
-                     static_cast<int>(seconds / 60), std::fmod(seconds, 60.0));
+  out += fmt::format("length:     {} frames ({}:{:06.3f})\n", total, static_cast<int>(seconds / 60),
+                     std::fmod(seconds, 60.0));
   out += fmt::format("tempo:      {} beats per minute, blocks of {} frames\n",
                      FloatText(song.tempo()), song.samples_per_block());
   const uint32_t mono = (song.first_stereo_word - song.first_constant_word) / 2;
@@ -102,11 +102,12 @@ std::string SongInfoText(const Song& song) {
     const uint32_t word = p[0] | (static_cast<uint32_t>(p[1]) << 16);
     const int low = word & 0xFF, high = (word >> 8) & 0xFF, arp = (word >> 16) & 0xF;
     const auto ch = graph.manager_channel.find(n.word);
-    std::string line = fmt::format(
-        "  word {:>5} {}: keys {}..{}", n.word,
-        ch == graph.manager_channel.end() ? "(no channel)" : fmt::format("channel {:>2}", ch->second),
-        low <= 127 ? key_name(low) : std::to_string(low),
-        high <= 127 ? key_name(high) : std::to_string(high));
+    std::string line =
+        fmt::format("  word {:>5} {}: keys {}..{}", n.word,
+                    ch == graph.manager_channel.end() ? "(no channel)"
+                                                      : fmt::format("channel {:>2}", ch->second),
+                    low <= 127 ? key_name(low) : std::to_string(low),
+                    high <= 127 ? key_name(high) : std::to_string(high));
     line += fmt::format(", {} voices", 64 >> ((word >> 29) & 3));
     if (arp != 0) {
       static const char* kModes[4] = {"off", "up", "down", "chord"};
@@ -124,9 +125,7 @@ std::string SongGraphDot(const Song& song) {
   InitOpcodeTable();
   const Graph graph(song);
   const auto& g = song.graph;
-  auto is_constant = [&](uint32_t w) {
-    return w >= song.first_constant_word && w < song.end_word;
-  };
+  auto is_constant = [&](uint32_t w) { return w >= song.first_constant_word && w < song.end_word; };
   auto constant_label = [&](uint32_t w) {
     auto value = [&](uint32_t at) {
       return FloatText(BitsFloat(g[at] | (static_cast<uint32_t>(g[at + 1]) << 16)));
@@ -149,12 +148,13 @@ std::string SongGraphDot(const Song& song) {
     visit(g[n.word + 1]);
   }
 
-  std::string out = "digraph song {\n  rankdir=RL;\n  node [shape=box, fontname=\"Helvetica\", "
-                    "fontsize=10];\n  edge [fontsize=8];\n";
+  std::string out =
+      "digraph song {\n  rankdir=RL;\n  node [shape=box, fontname=\"Helvetica\", "
+      "fontsize=10];\n  edge [fontsize=8];\n";
   auto node_line = [&](const NodeSpan& n) {
     const NodeWord word{g[n.word]};
-    return fmt::format("n{} [label=\"{}\\n#{}\"{}];\n", n.word, OpcodeTable[n.opcode].name,
-                       n.word, word.is_global() ? "" : ", style=rounded");
+    return fmt::format("n{} [label=\"{}\\n#{}\"{}];\n", n.word, OpcodeTable[n.opcode].name, n.word,
+                       word.is_global() ? "" : ", style=rounded");
   };
   std::map<uint32_t, std::vector<const NodeSpan*>> clusters;
   for (const NodeSpan& n : graph.nodes) {
@@ -167,11 +167,11 @@ std::string SongGraphDot(const Song& song) {
   }
   for (const auto& [manager, members] : clusters) {
     const auto ch = graph.manager_channel.find(manager);
-    out += fmt::format("  subgraph cluster_{} {{\n    label=\"instrument of VoiceManager #{}{}\";\n"
-                       "    style=filled; color=\"#e8eef8\";\n",
-                       manager, manager,
-                       ch == graph.manager_channel.end() ? ""
-                                                         : fmt::format(", channel {}", ch->second));
+    out += fmt::format(
+        "  subgraph cluster_{} {{\n    label=\"instrument of VoiceManager #{}{}\";\n"
+        "    style=filled; color=\"#e8eef8\";\n",
+        manager, manager,
+        ch == graph.manager_channel.end() ? "" : fmt::format(", channel {}", ch->second));
     for (const NodeSpan* n : members) out += "    " + node_line(*n);
     out += "  }\n";
   }
@@ -179,9 +179,10 @@ std::string SongGraphDot(const Song& song) {
     for (int k = 0; k < n.inputs; ++k) {
       const uint32_t in = g[n.word + 1 + k];
       if (is_constant(in)) {
-        out += fmt::format("  c{}_{} [shape=plaintext, label=\"{}\"];\n  c{}_{} -> n{} "
-                           "[label=\"{}\"];\n",
-                           n.word, k, constant_label(in), n.word, k, n.word, k);
+        out += fmt::format(
+            "  c{}_{} [shape=plaintext, label=\"{}\"];\n  c{}_{} -> n{} "
+            "[label=\"{}\"];\n",
+            n.word, k, constant_label(in), n.word, k, n.word, k);
       } else if (n.opcode == op::kVoiceManager && k == 0) {
         out += fmt::format("  n{} -> n{} [label=\"voices\", style=dashed];\n", in, n.word);
       } else {
