@@ -5,6 +5,7 @@ namespace exm {
 void RegisterKindFamilies() {
   RegisterArithmeticKinds();
   RegisterPlumbingKinds();
+  RegisterVoiceKinds();
 }
 
 }  // namespace exm

@@ -6,6 +6,7 @@ namespace exm {
 
 void RegisterArithmeticKinds();  // effects/arithmetic.cpp
 void RegisterPlumbingKinds();    // voices/plumbing.cpp
+void RegisterVoiceKinds();       // voices/voice_manager.cpp
 
 void RegisterKindFamilies();     // engine/kind_families.cpp
 

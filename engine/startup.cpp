@@ -5,6 +5,7 @@
 #include "engine/engine.h"
 #include "engine/opcode_table.h"
 #include "sources/math_kernels.h"
+#include "voices/voice.h"
 
 namespace exm {
 
@@ -64,7 +65,7 @@ void ShutdownEngine() {
   engine.VoiceStampTable = nullptr;
   engine.SampleStamp = 0;
   engine.VoiceSerialCounter = 0;
-  engine.CurrentVoice = nullptr;
+  engine.CurrentVoice = &SilentVoice;
   engine.SongBpm = StereoValue();
   engine.SamplesPerBlock = 0;
   engine.TotalSamples = 0;

@@ -1,8 +1,12 @@
 // The nodes that frame the graph: channel roots with their sleep after silence,
-// sums of channels and managers, constants and the edge trigger.
+// sums of channels and managers, constants and the edge trigger; and the nodes
+// that bring voices, controllers and envelopes' activity into a subgraph.
+#include <fmt/format.h>
+
 #include "engine/engine.h"
 #include "engine/opcode_table.h"
 #include "voices/channel.h"
+#include "voices/voice.h"
 
 namespace exm {
 
@@ -52,6 +56,49 @@ void TriggerTick(Node* node) {
   f.latched = andnot_pd(cmplt(x, half), f.latched);
 }
 
+const StereoValue kOne = StereoValue::both(1.0);
+
+// The top of a voice's subgraph: its signal times its amplitude, and in `aux`
+// whether the voice is still alive (a NaN counts as alive, -0.0 does not).
+void VoiceRootTick(Node* node) {
+  if (already_ticked(node, engine.SampleStamp)) return;
+  tick_input(node, 0);
+  tick_input(node, 1);
+  tick_input(node, 2);
+  node->out = input_out(node, 0) * input_out(node, 1);
+  node->aux = cmpneq(input_out(node, 2), StereoValue());
+}
+
+// 1.0 per lane where the input's `aux` is set: a manager's held keys, an
+// envelope that still runs.
+void IsActiveTick(Node* node) {
+  if (already_ticked(node, engine.SampleStamp)) return;
+  tick_input(node, 0);
+  node->out = and_pd(cmpneq(node->inputs[0]->aux, StereoValue()), kOne);
+}
+
+// Reads the controller table and the scale's current output; neither a stamp nor a
+// tick of its own, the scale being a constant.
+void ControllerTick(Node* node) {
+  node->out = engine.ControllerTable[node->param16()] * input_out(node, 0);
+}
+
+// Opcodes 65-70 read voice slots 3-8 of the voice being evaluated, scaled.
+void VoiceValueTick(Node* node) {
+  constexpr int kFirstSlotOffset = op::kVoiceFrequency - 3;
+  node->out = engine.CurrentVoice->slot(node->opcode - kFirstSlotOffset) * input_out(node, 0);
+}
+
+std::string ValidateController(const NodeImage& node) {
+  constexpr uint32_t kEntries = kChannels * kControllers;
+  if (node.params[0] >= kEntries)
+    return fmt::format(
+        "controller entry {} lies beyond the table of {} (channel * 128 + "
+        "controller)",
+        node.params[0], kEntries);
+  return {};
+}
+
 }  // namespace
 
 void RegisterPlumbingKinds() {
@@ -60,6 +107,11 @@ void RegisterPlumbingKinds() {
   RegisterKind(op::kSum, SumTick);
   RegisterKind(op::kConstant, ConstantTick);
   RegisterKind(op::kTrigger, TriggerTick);
+  RegisterKind(op::kVoiceRoot, VoiceRootTick);
+  RegisterKind(op::kIsActive, IsActiveTick);
+  RegisterKind(op::kController, ControllerTick, nullptr, ValidateController);
+  for (int opcode = op::kVoiceFrequency; opcode <= op::kVoiceReserved; ++opcode)
+    RegisterKind(opcode, VoiceValueTick);
 }
 
 }  // namespace exm

@@ -12,9 +12,9 @@ namespace exm {
 
 // Numbered StereoValue slots; per-voice nodes read slots 1-8 by number.
 struct alignas(16) Voice {
-  int32_t note;      // slot 0: the key, -1 once released
-  uint32_t serial;   //         VoiceSerialCounter at the voice's start (its age)
-  Node* root;        //         the voice's subgraph instance, none when the slot is free
+  int32_t note;                // slot 0: the key, -1 once released
+  uint32_t serial;             //         VoiceSerialCounter at the voice's start (its age)
+  Node* root;                  //         the voice's subgraph instance, none when the slot is free
   StereoValue frequency;       // 1: cycles per sample
   StereoValue note_value;      // 2: key / 128
   StereoValue mod_frequency;   // 3: frequency x pitch_factor
@@ -33,6 +33,11 @@ struct alignas(16) Voice {
 static_assert(sizeof(Voice) == 13 * 16);
 static_assert(offsetof(Voice, frequency) == 1 * 16 && offsetof(Voice, reserved) == 8 * 16 &&
               offsetof(Voice, glide_elapsed) == 12 * 16);
+
+// What per-voice kinds read when no voice is being evaluated: all zeros. The
+// engine's CurrentVoice points here outside every manager's voice walk; it is
+// never written.
+extern Voice SilentVoice;
 
 constexpr int kMaxVoices = 64;
 constexpr int kNoteListSize = 32;

@@ -1,0 +1,109 @@
+// Attack-decay-sustain-release generator of a voice. Each lane keeps its own
+// stage; decay and release are linear, or exponential with flag 0x40. The
+// `aux` mask stays set while the envelope runs, which is what keeps a voice alive.
+#include "engine/engine.h"
+#include "engine/opcode_table.h"
+#include "sources/math_kernels.h"
+#include "voices/voice.h"
+
+namespace exm {
+namespace {
+
+struct EnvelopeFields {
+  StereoValue env_state;  // stage code per lane, see below
+  StereoValue level;
+  StereoValue step;            // per-sample increment or linear decrement
+  StereoValue factor;          // per-sample multiplier of the exponential stages
+  StereoValue decay_progress;  // exponential decay: 1.0 towards 0
+  StereoValue gain;            // input 4, latched on ControlTicks
+};
+
+constexpr uint16_t kExponentialFlag = 0x40;
+
+const StereoValue kZero;
+const StereoValue kOne = StereoValue::both(1.0);
+const StereoValue kHalf = StereoValue::both(0.5);
+const StereoValue kAttack = StereoValue::both(0.5);
+const StereoValue kDecay = StereoValue::both(1.0);
+const StereoValue kSustain = StereoValue::both(2.0);
+const StereoValue kRelease = StereoValue::both(10.0);
+// 418381.75 samples: a time control of 1.0 lasts about 9.5 seconds.
+const StereoValue kLongestStage = StereoValue::from_bits(0x4119893700000000);
+const StereoValue kSilence = StereoValue::both(0x1p-16);
+const StereoValue kMinusTen = StereoValue::both(-10.0);
+
+// Per-sample rate of a time control: the stage lasts about 1 / rate samples.
+StereoValue rate(StereoValue x) {
+  const StereoValue m = max_pd(x, kZero);
+  return kOne / (m * m * m * kLongestStage + kOne);
+}
+
+// Multiplier that divides by 2^10 over 1 / rate samples.
+StereoValue exponential_factor(StereoValue r) { return fast_exp2(r * kMinusTen); }
+
+void EnvelopeTick(Node* node) {
+  if (already_ticked(node, engine.SampleStamp)) return;
+  for (int k = 0; k < 5; ++k) tick_input(node, k);
+  auto& f = node->fields<EnvelopeFields>();
+  const bool exponential = (node->param16() & kExponentialFlag) != 0;
+  if (is_control_tick(node)) f.gain = input_out(node, 4);
+  const Voice& voice = *engine.CurrentVoice;
+
+  // The trigger comes first: a trigger with a low gate attacks and releases at once.
+  const StereoValue triggered = cmple(kHalf, voice.trigger);
+  if (any_lane(triggered)) {
+    f.env_state = select(triggered, kAttack, f.env_state);
+    f.level = select(triggered, kZero, f.level);
+    f.step = select(triggered, rate(input_out(node, 0)), f.step);
+  }
+
+  const StereoValue key_up = cmplt(voice.gate, kHalf);
+  const StereoValue releasing = and_pd(cmple(f.env_state, kSustain), key_up);
+  if (any_lane(releasing)) {
+    const StereoValue r = rate(input_out(node, 3));
+    f.env_state = select(releasing, kRelease, f.env_state);
+    // From the level at the moment of release, so a linear release takes the same time
+    // from any level.
+    f.step = select(releasing, f.level * r, f.step);
+    f.factor = select(releasing, exponential_factor(r), f.factor);
+  }
+  const StereoValue released_level =
+      exponential ? f.factor * f.level : max_pd(f.level - f.step, kZero);
+  f.level = select(key_up, released_level, f.level);
+
+  const StereoValue sustain = max_pd(input_out(node, 2), kZero);
+  if (all_lanes(cmpeq(f.env_state, kSustain))) {
+    f.level = sustain;
+  } else {
+    // A lane in Sustain next to one that is not keeps its level.
+    const StereoValue decaying = cmpeq(f.env_state, kDecay);
+    if (exponential) {
+      f.decay_progress = select(decaying, f.factor * f.decay_progress, f.decay_progress);
+      f.level = select(decaying, (kOne - sustain) * f.decay_progress + sustain, f.level);
+    } else {
+      f.level = select(decaying, max_pd(f.level - f.step, sustain), f.level);
+    }
+    const StereoValue decayed = and_pd(decaying, cmple(f.level, sustain + kSilence));
+    f.env_state = select(decayed, kSustain, f.env_state);
+
+    const StereoValue attacking = cmpeq(f.env_state, kAttack);
+    f.level = select(attacking, min_pd(f.level + f.step, kOne), f.level);
+    const StereoValue attacked = and_pd(attacking, cmpeq(f.level, kOne));
+    if (any_lane(attacked)) {
+      const StereoValue r = rate(input_out(node, 1));
+      f.env_state = select(attacked, kDecay, f.env_state);
+      f.step = select(attacked, (kOne - sustain) * r, f.step);
+      f.factor = select(attacked, exponential_factor(r), f.factor);
+      f.decay_progress = select(attacked, kOne, f.decay_progress);
+    }
+  }
+
+  node->aux = or_pd(cmpeq(f.env_state, kAttack), cmplt(kSilence, f.level));
+  node->out = f.gain * f.level;
+}
+
+}  // namespace
+
+void RegisterEnvelopeKind() { RegisterKind(op::kEnvelope, EnvelopeTick); }
+
+}  // namespace exm

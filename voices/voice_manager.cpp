@@ -1,0 +1,235 @@
+// The polyphonic instrument. Every note gets a Voice with a private copy of the
+// subgraph named by input 0; voices are stolen oldest-released first, then
+// oldest held. A non-zero glide input turns the manager mono/legato: new keys
+// retune the one glide voice, which glides back to the newest held key when its
+// own key goes up.
+#include <fmt/format.h>
+
+#include "engine/engine.h"
+#include "engine/opcode_table.h"
+#include "engine/song_file.h"
+#include "sources/math_kernels.h"
+#include "voices/arpeggiator.h"
+#include "voices/note_length.h"
+#include "voices/voice.h"
+
+namespace exm {
+
+Voice SilentVoice;
+
+void RegisterEnvelopeKind();  // voices/envelope.cpp
+
+namespace {
+
+const StereoValue kOne = StereoValue::both(1.0);
+const StereoValue kA4 = StereoValue::both(69.0);
+
+// Cycles per sample of a pitch given in semitones above key 69.
+StereoValue frequency_of(StereoValue semitones_from_a4) {
+  return fast_exp2(semitones_from_a4 * k::kSemitoneFactor) * k::k440 / k::k44100;
+}
+
+void recount_held_keys(VoiceManagerState& s, VoiceManagerFields& f) {
+  if (s.held_count == 0) s.arp_note = -1;  // the first key after silence restarts the arpeggio
+  s.held_count = 0;
+  s.lowest_held = 128;
+  for (int key = 127; key >= 0; --key) {
+    if (s.key_serials[key] == 0) continue;
+    if (s.held_count++ == 0) s.highest_held = key;
+    s.lowest_held = key;
+  }
+  if (s.arp_note == -1) {
+    f.arp_step_countdown = StereoValue();
+    f.arp_gate_countdown = StereoValue();
+    f.arp_step_index = 0;
+  } else {
+    if (s.arp_note > s.highest_held) s.arp_note = s.highest_held;
+    if (s.arp_note < s.lowest_held) s.arp_note = s.lowest_held;
+  }
+  s.notes_changed = 0;
+}
+
+// The held key pressed most recently (among equal serials the higher key), or -1.
+int newest_held_key(const VoiceManagerState& s) {
+  int found = -1;
+  uint32_t newest = 0;
+  for (int key = s.highest_held; key >= s.lowest_held; --key) {
+    if (s.key_serials[key] > newest) {
+      newest = s.key_serials[key];
+      found = key;
+    }
+  }
+  return found;
+}
+
+// A legato note: the glide voice heads for `key` from where it is now, keeping
+// its velocity, trigger and gate.
+void retune(Voice& v, int key) {
+  v.note = key;
+  v.glide_to = StereoValue::both(key);
+  v.glide_from = v.glide_note;
+  v.glide_elapsed = StereoValue();
+}
+
+void handle_note_offs(VoiceManagerState& s, VoiceManagerFields& f) {
+  while (f.note_off_count > 0) {
+    const int key = static_cast<int>(f.note_offs[--f.note_off_count] & 0xFF);
+    Voice* v = nullptr;
+    for (int p = s.voice_count - 1; p >= 0 && v == nullptr; --p) {
+      if (s.voices[s.voice_order[p]].note == key) v = &s.voices[s.voice_order[p]];
+    }
+    if (v == nullptr) continue;
+    if (v == s.glide_voice) {
+      const int back = newest_held_key(s);
+      if (back >= 0) {
+        retune(*v, back);
+        continue;
+      }
+      s.glide_voice = nullptr;
+    }
+    v->note = -1;
+    v->gate = StereoValue();
+  }
+}
+
+// The slot for a new voice: the highest free one below `limit`, else the oldest
+// released voice, else the oldest held one, whose subgraph is released.
+int choose_slot(VoiceManagerState& s, int limit) {
+  int released = -1;
+  int held = -1;
+  for (int i = limit - 1; i >= 0; --i) {
+    const Voice& v = s.voices[i];
+    if (v.root == nullptr) {
+      s.voice_order[s.voice_count++] = i;
+      return i;
+    }
+    int& oldest = v.note < 0 ? released : held;
+    if (oldest < 0 || v.serial < s.voices[oldest].serial) oldest = i;
+  }
+  const int stolen = released >= 0 ? released : held;
+  ReleaseNode(s.voices[stolen].root);
+  return stolen;
+}
+
+void start_voice(Node* manager, Voice& v, int key, uint32_t velocity) {
+  VoiceManagerState& s = manager_state(manager);
+  const VoiceManagerFields& f = manager_fields(manager);
+  v.serial = engine.VoiceSerialCounter++;
+  v.note = key;
+  v.note_value = StereoValue::both(key) / k::k128;
+  v.velocity = StereoValue::both(velocity) / k::k128;
+  v.frequency = frequency_of(StereoValue::both(key - 69));
+  v.gate = kOne;
+  v.trigger = kOne;
+  v.root = GetOrCreateNode(engine.graph[manager->index + 1], 0);
+  if (!all_bits_zero(f.glide_time)) {
+    s.glide_voice = &v;
+    v.glide_to = v.glide_from = StereoValue::both(key);
+    v.glide_elapsed = StereoValue();
+  }
+}
+
+void handle_note_ons(Node* manager, ManagerParams params) {
+  VoiceManagerState& s = manager_state(manager);
+  VoiceManagerFields& f = manager_fields(manager);
+  const int limit = params.polyphony();
+  while (f.note_on_count > 0) {
+    const NoteItem item = f.note_ons[--f.note_on_count];
+    const int key = static_cast<int>(item & 0xFF);
+    if (s.glide_voice != nullptr) {
+      retune(*s.glide_voice, key);
+      continue;
+    }
+    start_voice(manager, s.voices[choose_slot(s, limit)], key, item >> 8);
+  }
+}
+
+void advance_glide(Voice& v, StereoValue glide_time) {
+  // A quotient that is not a number (glide time 0) counts as the end of the glide.
+  const StereoValue x =
+      min_pd(v.glide_elapsed / glide_time, kOne) * (v.glide_to - v.glide_from) + v.glide_from;
+  v.glide_note = x;
+  v.note_value = x / k::k128;
+  v.frequency = frequency_of(x - kA4);
+  v.glide_elapsed = v.glide_elapsed + kOne;
+}
+
+void VoiceManagerTick(Node* node) {
+  if (already_ticked(node, engine.SampleStamp)) return;
+  tick_input(node, 1);
+  tick_input(node, 2);
+  tick_input(node, 3);
+  const ManagerParams params{node->param32()};
+  VoiceManagerState& s = manager_state(node);
+  VoiceManagerFields& f = manager_fields(node);
+
+  if (s.notes_changed != 0) recount_held_keys(s, f);
+  ArpStep(node, params);
+
+  if (is_control_tick(node)) {
+    const StereoValue glide = input_out(node, 2);
+    f.glide_time = all_bits_zero(glide) ? StereoValue()
+                                        : select(cmple(kOne, glide), kOne, NoteLengthLookup(glide));
+    handle_note_offs(s, f);
+    handle_note_ons(node, params);
+    f.pitch_factor = fast_exp2(input_out(node, 1) * k::k128 * k::kSemitoneFactor);
+  }
+
+  // Walking from the end lets an ended voice's position take the last entry,
+  // which has already been evaluated in this sample. The sum builds up in `out`
+  // itself, as a voice that reads its own manager sees it.
+  const StereoValue pitch_offset = input_out(node, 1);
+  Voice* const outside = engine.CurrentVoice;
+  node->out = StereoValue();
+  for (int p = s.voice_count - 1; p >= 0; --p) {
+    Voice& v = s.voices[s.voice_order[p]];
+    engine.CurrentVoice = &v;
+    if (&v == s.glide_voice) advance_glide(v, f.glide_time);
+    v.mod_note_value = v.note_value + pitch_offset;
+    v.mod_frequency = v.frequency * f.pitch_factor;
+    Node* root = v.root;
+    root->tick(root);
+    node->out = root->out + node->out;
+    v.trigger = StereoValue();
+    if (all_bits_zero(root->aux)) {
+      ReleaseNode(root);
+      v.root = nullptr;
+      --s.voice_count;
+      if (p != s.voice_count) s.voice_order[p] = s.voice_order[s.voice_count];
+      if (&v == s.glide_voice) s.glide_voice = nullptr;
+    }
+  }
+  // Nodes outside the voices never see a voice that may since have ended.
+  engine.CurrentVoice = outside;
+  node->aux = s.held_count > 0 ? kOne : StereoValue();
+}
+
+std::string ValidateVoiceManager(const NodeImage& node) {
+  const GraphView& graph = node.graph;
+  const uint32_t body = node.inputs[0];
+  if (!graph.is_node_start(body) || NodeWord{graph.word(body)}.is_global())
+    return fmt::format(
+        "input 0 (word {}) must be a per-voice node, the subgraph every voice copies", body);
+  const ManagerParams params{node.params[0] | (static_cast<uint32_t>(node.params[1]) << 16)};
+  if (params.low_key() > 127 || params.high_key() > 127)
+    return fmt::format("key range {} to {} goes beyond key 127", params.low_key(),
+                       params.high_key());
+  if (params.low_key() > params.high_key())
+    return fmt::format("key range {} to {} is empty", params.low_key(), params.high_key());
+  if (params.arp_mode() != 0) {
+    const uint32_t patterns = graph.word(graph.song().end_word);
+    if (static_cast<uint32_t>(params.arp_pattern()) >= patterns)
+      return fmt::format("arpeggio pattern {} does not exist (the song has {})",
+                         params.arp_pattern(), patterns);
+  }
+  return {};
+}
+
+}  // namespace
+
+void RegisterVoiceKinds() {
+  RegisterKind(op::kVoiceManager, VoiceManagerTick, InitStateBlock, ValidateVoiceManager);
+  RegisterEnvelopeKind();
+}
+
+}  // namespace exm
