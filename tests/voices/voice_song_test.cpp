@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
+#include "tests/support/song_builder.h"
 #include "tests/voices/voice_rig.h"
 
 namespace exm {
@@ -88,6 +91,27 @@ TEST(VoiceSong, VoiceEndsWhileItsKeyIsHeldWhenTheSustainIsZero) {
   EXPECT_EQ(mn->out.left(), 0.0);
   EXPECT_EQ(state_of(s.t, s.m).key_serials[72], 1u) << "the key is still down";
   EXPECT_EQ(mn->aux.left(), 1.0) << "and the manager says so";
+}
+
+// The same path from the song text in this folder: c4, then g4 half a beat later.
+TEST(VoiceSong, TextSongPlaysItsTwoVoicesAndFallsSilent) {
+  std::ifstream file(EXM_VOICES_TEST_DIR "/first_voices.exms");
+  ASSERT_TRUE(file.good());
+  std::stringstream text;
+  text << file.rdbuf();
+  const Song song = test::CompileSongText(text.str());
+  const std::vector<float> out = render_song(song);
+  const auto first = std::find_if(out.begin(), out.end(), [](float x) { return x != 0.0f; });
+  ASSERT_NE(first, out.end());
+  EXPECT_EQ((first - out.begin()) / 2 % 64, 0) << "the first note starts a block";
+  EXPECT_EQ(*std::max_element(out.begin(), out.end()), (67 + 60 * 0.5f) / 128)
+      << "g4 at full level over c4's sustain";
+  const size_t tail = 2 * 10000;
+  EXPECT_TRUE(std::all_of(out.end() - tail, out.end(), [](float x) { return x == 0.0f; }))
+      << "both voices have ended";
+  const Node* channel = engine.NodeTable[3];
+  EXPECT_EQ(manager_state(channel->inputs[0]->inputs[0]).voice_count, 0);
+  ShutdownEngine();
 }
 
 }  // namespace
