@@ -22,16 +22,16 @@ constexpr int kBlocks = 40000;  // about a minute; the benchmarks restart the so
 
 // Channel 0's manager plays VoiceRoot(VoiceNote, Envelope, IsActive(Envelope)).
 Ref add_tone_manager(TestSong& t, float release) {
-  Ref env = t.node(op::kEnvelope,
-                   {t.constant(0.01f), t.constant(0.1f), t.constant(0.5f), t.constant(release),
-                    t.constant(1)},
-                   {}, false);
+  Ref env = t.node(
+      op::kEnvelope,
+      {t.constant(0.01f), t.constant(0.1f), t.constant(0.5f), t.constant(release), t.constant(1)},
+      {}, false);
   Ref body = t.node(op::kVoiceRoot,
                     {t.node(op::kVoiceNote, {t.constant(1)}, {}, false), env,
                      t.node(op::kIsActive, {env}, {}, false)},
                     {}, false);
-  Ref m = t.node(op::kVoiceManager, {body, t.constant(0), t.constant(0), t.constant(0)},
-                 {0x7F00, 0});
+  Ref m =
+      t.node(op::kVoiceManager, {body, t.constant(0), t.constant(0), t.constant(0)}, {0x7F00, 0});
   t.instrument(0, m);
   return m;
 }
@@ -75,9 +75,9 @@ void BM_SoundingVoices(benchmark::State& state) {
     return;
   }
   for (auto _ : state) run.block(state);
-  state.counters["ns_per_voice_frame"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * 64 * voices,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_voice_frame"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * 64 * voices,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_SoundingVoices)->Arg(8)->Arg(32)->Arg(64);
 
@@ -94,9 +94,9 @@ void BM_NoteStartAndEnd(benchmark::State& state) {
   SongRun run(t.build(64 * kBlocks));
   RenderFpMode mode;
   for (auto _ : state) run.block(state);
-  state.counters["ns_per_note"] = benchmark::Counter(
-      static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_note"] =
+      benchmark::Counter(static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_NoteStartAndEnd);
 
