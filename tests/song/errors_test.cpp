@@ -23,6 +23,11 @@ const ErrorCase kCases[] = {
     {"too few inputs", "x = Mul(1)", "1:5: error: Mul takes 2 inputs, not 1", ""},
     {"too many inputs", "x = Crossfade(1, 2, 3, 4)", "1:5: error: Crossfade takes 3 inputs, not 4",
      ""},
+    {"more inputs than a node word holds",
+     "x = Sum(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17)",
+     "1:5: error: Sum takes 0 to 16 inputs, not 17", ""},
+    {"root that is a channel's node", "channel 2 {\n  root = ChannelRoot(1, 1)\n}",
+     "2:10: error: the root node cannot be a channel's own node", "MasterOut(mix, gain)"},
     {"duplicate label", "x = Mul(1, 1)\nx = Add(1, 1)", "2:5: error: label 'x' is defined twice",
      ""},
     {"unknown parameter", "x = Envelope(0, 0, 1, 0, 1) exponentail",
@@ -113,6 +118,17 @@ TEST(ErrorsTest, TableOfSourceMistakes) {
     }
     EXPECT_TRUE(result.song.graph.empty());
   }
+}
+
+TEST(ErrorsTest, NodeAreaBeyondTheWordIndexRange) {
+  // The default frame (84 words) and 4000 nodes of 17 words need more word
+  // indices than 16 bits hold.
+  std::string text;
+  for (int k = 0; k < 4000; ++k) text += "Sum(1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1)\n";
+  const CompileResult result = CompileSongSource(text, {});
+  ASSERT_FALSE(result.ok);
+  EXPECT_EQ(result.errors[0].message,
+            "the node area needs 68084 words; word indices stop at 65535");
 }
 
 TEST(ErrorsTest, SeveralMistakesAreAllReported) {

@@ -1194,6 +1194,11 @@ class Compiler {
       root = add_default_node(op::kMasterOut, {mix, mono_input(1.0f)}, -1);
     } else if (!nodes_[root].scope.empty()) {
       error(nodes_[root].loc, "the root node cannot belong to an instrument");
+    } else if (nodes_[root].opcode == op::kChannelRoot ||
+               nodes_[root].opcode == op::kChannelInstruments) {
+      error(nodes_[root].loc, "the root node cannot be a channel's own node",
+            "use MasterOut(mix, gain) and take the channels in as its mix");
+      return {};
     }
     order.push_back(root);
     for (int ch = 0; ch < kChannelCount; ++ch) order.push_back(channel_root_[ch]);
@@ -1239,6 +1244,7 @@ class Compiler {
       for (size_t k = 0; k < nodes_.size(); ++k) order.push_back(static_cast<int>(k));
     } else {
       order = fixed_layout();
+      if (order.empty()) return;
     }
     for (NodeDef& n : nodes_)
       for (Input& in : n.inputs) resolve_input(n, &in);
