@@ -129,6 +129,10 @@ TEST_F(CommandsTest, UnreadableSongsAndUnwritableOutputs) {
   EXPECT_EQ(r.err.rfind("exemusic: " + path("text.exm") + ": not a compiled song file", 0), 0u)
       << r.err;
 
+  r = run(CompileCommand, {dir_.string(), "-o", path("dir.exm")});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "exemusic: " + dir_.string() + ": cannot read the file\n");
+
   write("ok.exms", "");
   r = run(CompileCommand, {path("ok.exms"), "-o", path("no/such/dir/ok.exm")});
   EXPECT_EQ(r.code, 1);

@@ -116,6 +116,14 @@ TEST(MidiTest, NotesFollowTheSongTempoAndShortNotesStillEnd) {
   EXPECT_EQ(streams.at("0 off"), "1:60");
 }
 
+TEST(MidiTest, SmpteTimingCountsSeconds) {
+  // 25 frames of 40 ticks: 1000 ticks per second; one second is 689.06 blocks.
+  const auto file = smf(0, 0xE728, {track({0x00, 0x90, 60, 100, 0x87, 0x68, 0x80, 60, 0})});
+  const CompileResult r = compile_with("tempo 100", file);
+  ASSERT_TRUE(r.ok) << FormatDiagnostics(r.errors);
+  EXPECT_EQ(streams_of(r.song).at("0 off"), "689:60");
+}
+
 TEST(MidiTest, TempoChangesAreAnError) {
   const auto file = smf(0, 96,
                         {track({0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x60, 0xFF, 0x51, 0x03,
