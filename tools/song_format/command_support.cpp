@@ -13,9 +13,8 @@ std::string ParseSongArgs(std::span<const std::string_view> args, bool allow_mid
   bool options_done = false;
   for (size_t k = 0; k < args.size(); ++k) {
     const std::string_view a = args[k];
-    auto value = [&](std::string_view name) -> std::optional<std::string> {
+    auto value = [&]() -> std::optional<std::string> {
       if (k + 1 >= args.size()) return std::nullopt;
-      (void)name;
       return std::string(args[++k]);
     };
     if (options_done || a.empty() || a[0] != '-' || a == "-") {
@@ -25,13 +24,13 @@ std::string ParseSongArgs(std::span<const std::string_view> args, bool allow_mid
     } else if (a == "-h" || a == "--help") {
       out->help = true;
     } else if (a == "-o" || a == "--output") {
-      const auto v = value(a);
+      const auto v = value();
       if (!v) return fmt::format("option {} needs a file name", a);
       out->output = *v;
     } else if (a.rfind("--output=", 0) == 0) {
       out->output = std::string(a.substr(9));
     } else if (allow_midi && a == "--midi") {
-      const auto v = value(a);
+      const auto v = value();
       if (!v) return "option --midi needs a file name";
       out->midi.push_back(*v);
     } else if (allow_midi && a.rfind("--midi=", 0) == 0) {

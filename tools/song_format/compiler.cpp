@@ -618,7 +618,7 @@ class Compiler {
   }
 
   void parse_channel() {
-    const Token kw = next();
+    next();
     const Token n = peek();
     const auto ch = parse_int("the channel", 0, kChannelCount - 1);
     if (!ch) {
@@ -631,7 +631,6 @@ class Compiler {
     channel_ = static_cast<int>(*ch);
     parse_block("after the channel number");
     channel_ = -1;
-    (void)kw;
   }
 
   void parse_constant(bool stereo) {
@@ -1523,7 +1522,9 @@ class Compiler {
           on.erase(on.begin());
         }
         add_event(time, e.channel, kStreamNoteOff, e.number, 0, where, events);
-      } else {
+      } else if (e.number < 120) {
+        // 120..127 are channel mode messages (all notes off, reset, ...), not
+        // controller data; kept, they would play the note switches of keys 68..75.
         add_event(time, e.channel, kStreamController, e.number, e.value, where, events);
       }
     }
