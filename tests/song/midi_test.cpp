@@ -77,6 +77,7 @@ TEST(MidiTest, RunningStatusAndVelocityZeroNoteOffs) {
                                        0x00, 62,   80,                            // running: d4 on
                                        0x30, 0x80, 62,   64,                      // d4 off
                                        0x00, 0xB0, 7,    100,                     // volume
+                                       0x00, 122,  127,    // local control: mode message, dropped
                                        0x00, 0xC0, 5})});  // program: dropped
   const CompileResult r = compile_with("", file);
   ASSERT_TRUE(r.ok) << FormatDiagnostics(r.errors);
