@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds exemusic with warnings as errors and runs every test.
+# Builds exemusic with warnings as errors and runs every test, including a
+# comparison of renders between a Debug and a Release build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/setup.sh" "$root/build-test" Debug -DEXM_WERROR=ON -DEXM_BUILD_BENCH=OFF
+"$root/scripts/setup.sh" "$root/build-release" Release -DEXM_WERROR=ON -DEXM_BUILD_TESTS=OFF
+"$root/scripts/setup.sh" "$root/build-test" Debug -DEXM_WERROR=ON \
+  -DEXM_OTHER_EXEMUSIC="$root/build-release/tools/exemusic"
 cd "$root/build-test"
 ctest --output-on-failure -j"$(nproc)"
