@@ -131,6 +131,12 @@ TEST(ErrorsTest, NodeAreaBeyondTheWordIndexRange) {
             "the node area needs 68084 words; word indices stop at 65535");
 }
 
+TEST(ErrorsTest, ByteOrderMarkAndCarriageReturnsAreNoMistakes) {
+  const CompileResult result = CompileSongSource("\xEF\xBB\xBFtitle \"x\"\r\ntempo 99\r\n", {});
+  ASSERT_TRUE(result.ok) << FormatDiagnostics(result.errors);
+  EXPECT_EQ(result.song.tempo(), 99.0f);
+}
+
 TEST(ErrorsTest, SeveralMistakesAreAllReported) {
   const CompileResult result = CompileSongSource("a = Nope(1)\nb = Zap(2)\ntemp 3\n", {});
   ASSERT_EQ(result.errors.size(), 3u);

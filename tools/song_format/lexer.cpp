@@ -38,6 +38,7 @@ std::vector<Token> Tokenize(std::string_view src, const std::string& file,
     }
   };
   auto peek = [&](size_t ahead = 0) { return i + ahead < src.size() ? src[i + ahead] : '\0'; };
+  if (src.substr(0, 3) == "\xEF\xBB\xBF") i = 3;  // a UTF-8 byte order mark
 
   while (i < src.size()) {
     const char c = src[i];
