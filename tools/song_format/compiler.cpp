@@ -816,14 +816,14 @@ class Compiler {
       const auto n = ParseIntegerText(t.text.substr(2));
       next();
       const Token v = next();
-      const auto value = v.kind == Tok::kNumber ? ParseIntegerText(v.text) : std::nullopt;
-      if (!n || *n < 0 || *n > 127 || !value || *value < 0 || *value > 255) {
+      const int64_t value = v.kind == Tok::kNumber ? ParseIntegerText(v.text).value_or(-1) : -1;
+      if (!n || *n < 0 || *n > 127 || value < 0 || value > 255) {
         error(t.loc, "a controller step is ccN=VALUE with N 0 to 127 and VALUE 0 to 255");
         return std::nullopt;
       }
       item.controller = true;
       item.number = static_cast<int>(*n);
-      item.value = static_cast<int>(*value);
+      item.value = static_cast<int>(value);
       return item;
     }
     const auto key = ParseNoteName(t.text);
