@@ -3,7 +3,9 @@
 # comparison of renders between a Debug and a Release build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/setup.sh" "$root/build-release" Release -DEXM_WERROR=ON -DEXM_BUILD_TESTS=OFF
+# GCC 12 gives false -Wrestrict and -Wmaybe-uninitialized warnings inside the
+# standard library at -O3, so only the Debug build treats warnings as errors.
+"$root/scripts/setup.sh" "$root/build-release" Release -DEXM_BUILD_TESTS=OFF
 "$root/scripts/setup.sh" "$root/build-test" Debug -DEXM_WERROR=ON \
   -DEXM_OTHER_EXEMUSIC="$root/build-release/tools/exemusic"
 cd "$root/build-test"
