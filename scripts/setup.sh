@@ -4,7 +4,7 @@
 #   scripts/setup.sh BUILD_DIR [Release|Debug] [extra cmake arguments...]
 set -euo pipefail
 
-packages=(g++ cmake ninja-build pkg-config libsdl2-dev libasound2-dev libfmt-dev libsmf-dev
+packages=(g++ cmake ninja-build pkg-config libsdl2-dev libasound2-dev libfmt-dev
           libgtest-dev libgmock-dev libbenchmark-dev)
 
 missing=()
