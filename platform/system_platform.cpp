@@ -1,6 +1,5 @@
 // The Platform of the real system: console writes with write(2), POSIX sleeps
 // and threads, SDL2 audio, the terminal's keys and crash-safe file writes.
-#include <cpuid.h>
 #include <pthread.h>
 #include <time.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/cpu.h"
 #include "platform/files.h"
 #include "platform/keys.h"
 #include "platform/platform.h"
@@ -56,11 +56,7 @@ class PosixThread : public Thread {
 
 class SystemPlatform : public Platform {
  public:
-  bool cpu_has_sse41() override {
-    unsigned eax, ebx, ecx, edx;
-    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
-    return (ecx & (1u << 19)) != 0;
-  }
+  bool cpu_has_sse41() override { return CpuHasSse41(); }
 
   void write_out(std::string_view text) override { WriteRaw(STDOUT_FILENO, text); }
   void write_err(std::string_view text) override { WriteRaw(STDERR_FILENO, text); }

@@ -1,10 +1,14 @@
 // exemusic: without arguments plays the embedded song; otherwise runs one of
 // the commands listed in tools/commands.inc.
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <time.h>
+
+#include "platform/cpu.h"
 #include "tools/command.h"
 
 namespace exm {
@@ -76,10 +80,28 @@ int Main(std::span<const std::string_view> args) {
   return command->run(args.subspan(1));
 }
 
+// Without SSE4.1 the player shows its error text, pauses five seconds and ends
+// with 0; the other commands fail. Only C library calls run here, so that no
+// code built for SSE4.1 runs before the check.
+int NoSse41(int argc, char** argv) {
+  if (argc < 2 || std::strcmp(argv[1], "play") == 0) {
+    static constexpr char kText[] = "Error: No SSE4.1 capable CPU detected. Enjoy the silence.";
+    std::fwrite(kText, 1, sizeof kText - 1, stdout);
+    std::fflush(stdout);
+    struct timespec pause = {5, 0};
+    while (::nanosleep(&pause, &pause) != 0) {
+    }
+    return 0;
+  }
+  std::fputs("exemusic: this program needs a processor with SSE4.1\n", stderr);
+  return 1;
+}
+
 }  // namespace
 }  // namespace exm
 
 int main(int argc, char** argv) {
+  if (!exm::CpuHasSse41()) return exm::NoSse41(argc, argv);
   std::vector<std::string_view> args(argv + 1, argv + argc);
   const int code = exm::Main(args);
   if (std::fflush(stdout) != 0 && code == exm::kExitOk) {

@@ -1,0 +1,10 @@
+// The processor check. This file and its users before the check are built
+// without SSE4.1 code generation, so they run on any x86-64 processor.
+#pragma once
+
+namespace exm {
+
+// True when CPUID leaf 1 reports SSE4.1 (ECX bit 19).
+bool CpuHasSse41();
+
+}  // namespace exm
