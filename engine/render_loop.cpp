@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "engine/bytes.h"
 #include "engine/engine.h"
 #include "engine/fp_mode.h"
 
@@ -12,11 +13,6 @@ namespace {
 std::atomic<uint8_t> RenderFinished{0};
 std::atomic<int64_t> RenderProgress{0};
 
-int32_t read_i32(const uint8_t* p) {
-  int32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 }  // namespace
 
@@ -24,8 +20,8 @@ BlockRenderer::BlockRenderer() {
   float bpm;
   std::memcpy(&bpm, engine.events.data(), sizeof bpm);
   engine.SongBpm = StereoValue::both(static_cast<double>(bpm));
-  engine.TotalSamples = read_i32(engine.events.data() + 4);
-  engine.SamplesPerBlock = read_i32(engine.events.data() + 8);
+  engine.TotalSamples = static_cast<int32_t>(read_le32(engine.events.data() + 4));
+  engine.SamplesPerBlock = static_cast<int32_t>(read_le32(engine.events.data() + 8));
   engine.StreamNextIndex.assign(kStreamSlots, 0);
   engine.StreamNextTime.assign(kStreamSlots, -1);
   engine.block_start = 0;

@@ -2,6 +2,7 @@
 // each event that has come due is dispatched, in stream order.
 #include <cstring>
 
+#include "engine/bytes.h"
 #include "engine/engine.h"
 #include "voices/channel.h"
 #include "voices/voice.h"
@@ -12,9 +13,6 @@ namespace {
 constexpr uint32_t kChannelRootWord = 3;
 constexpr uint32_t kFirstInstrumentsWord = 51;
 
-uint32_t read_u32(const uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 void DecodeEventTime(int s, const uint8_t* arrays, uint32_t n, uint32_t k) {
   engine.StreamNextTime[s] = static_cast<int32_t>(
@@ -83,7 +81,7 @@ void DispatchController(int ch, int u, int cc) {
 // false at the end marker.
 bool StepStream(int64_t b, int& s) {
   const uint8_t* ev = engine.events.data();
-  const uint32_t header = read_u32(ev + engine.StreamCursor);
+  const uint32_t header = read_le32(ev + engine.StreamCursor);
   engine.StreamCursor += 4;
   if (header == kStreamEndMarker) return false;
   const uint32_t n = header & 0xFFFF;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "engine/bytes.h"
 #include "engine/opcode_table.h"
 
 namespace exm {
@@ -18,13 +19,7 @@ constexpr uint32_t kFixedChannelRoot = 3;
 constexpr uint32_t kFirstInstruments = 51;
 constexpr int kPatternWords = 33;
 
-uint32_t read_u32(const uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(v >> (8 * k)));
-}
 
 // Parameter words of the node at `start` whose node word is `word`, or -1 when
 // a variable-length kind's content does not end inside the node area.
@@ -224,11 +219,11 @@ std::optional<std::string> validate_events(const Song& song) {
     return fmt::format("event image byte 8: block length {} is not a positive multiple of 16 up "
                        "to {}",
                        spb, kMaxSamplesPerBlock);
-  const uint32_t coded = read_u32(&ev[12]);
+  const uint32_t coded = read_le32(&ev[12]);
   if (coded != ev.size() - kEventHeaderBytes - 4)
     return fmt::format("event image byte 12: {} coded bytes, but the image holds {}", coded,
                        ev.size() - kEventHeaderBytes - 4);
-  if (read_u32(&ev[kEventHeaderBytes + coded]) != kStreamEndMarker)
+  if (read_le32(&ev[kEventHeaderBytes + coded]) != kStreamEndMarker)
     return fmt::format("event image byte {}: missing end marker 0xFFFFFFFF",
                        kEventHeaderBytes + coded);
 
@@ -240,7 +235,7 @@ std::optional<std::string> validate_events(const Song& song) {
     const size_t at = kEventHeaderBytes + pos;
     if (pos + 4 > streams.size())
       return fmt::format("event image byte {}: stream block header runs past the coded bytes", at);
-    const uint32_t header = read_u32(&streams[pos]);
+    const uint32_t header = read_le32(&streams[pos]);
     if (header == kStreamEndMarker)
       return fmt::format("event image byte {}: end marker inside the coded bytes", at);
     if (++blocks > kMaxStreamBlocks)
@@ -295,18 +290,18 @@ std::string Song::meta(std::string_view key) const {
 
 float Song::tempo() const {
   if (events.size() < 4) return 0.0f;
-  const uint32_t bits = read_u32(events.data());
+  const uint32_t bits = read_le32(events.data());
   float f;
   std::memcpy(&f, &bits, sizeof f);
   return f;
 }
 
 int32_t Song::total_samples() const {
-  return events.size() < 8 ? 0 : static_cast<int32_t>(read_u32(events.data() + 4));
+  return events.size() < 8 ? 0 : static_cast<int32_t>(read_le32(events.data() + 4));
 }
 
 int32_t Song::samples_per_block() const {
-  return events.size() < 12 ? 0 : static_cast<int32_t>(read_u32(events.data() + 8));
+  return events.size() < 12 ? 0 : static_cast<int32_t>(read_le32(events.data() + 8));
 }
 
 void DeltaDecode(std::span<uint8_t> bytes) {
@@ -357,10 +352,10 @@ bool ParseSongFile(std::span<const uint8_t> bytes, Song* song, std::string* erro
   if (size < 20 || std::memcmp(bytes.data(), kMagic, 4) != 0)
     return fail("not a compiled song file (no \"EXM1\" signature)");
   Song s;
-  s.first_constant_word = read_u32(&bytes[4]);
-  s.first_stereo_word = read_u32(&bytes[8]);
-  s.end_word = read_u32(&bytes[12]);
-  const uint64_t words = read_u32(&bytes[16]);
+  s.first_constant_word = read_le32(&bytes[4]);
+  s.first_stereo_word = read_le32(&bytes[8]);
+  s.end_word = read_le32(&bytes[12]);
+  const uint64_t words = read_le32(&bytes[16]);
   size_t pos = 20;
   if (words * 2 > size - pos)
     return fail(fmt::format("byte offset 16: graph image of {} words runs past the end of the "
@@ -370,7 +365,7 @@ bool ParseSongFile(std::span<const uint8_t> bytes, Song* song, std::string* erro
   for (size_t k = 0; k < words; ++k) s.graph[k] = bytes[pos + 2 * k] | (bytes[pos + 2 * k + 1] << 8);
   pos += words * 2;
   if (size - pos < 4) return fail(fmt::format("byte offset {}: missing event image size", pos));
-  const uint64_t event_bytes = read_u32(&bytes[pos]);
+  const uint64_t event_bytes = read_le32(&bytes[pos]);
   pos += 4;
   if (event_bytes > size - pos)
     return fail(fmt::format("byte offset {}: event image of {} bytes runs past the end of the "
@@ -379,7 +374,7 @@ bool ParseSongFile(std::span<const uint8_t> bytes, Song* song, std::string* erro
   s.events.assign(bytes.begin() + pos, bytes.begin() + pos + event_bytes);
   pos += event_bytes;
   if (size - pos < 4) return fail(fmt::format("byte offset {}: missing metadata size", pos));
-  const uint64_t meta_bytes = read_u32(&bytes[pos]);
+  const uint64_t meta_bytes = read_le32(&bytes[pos]);
   pos += 4;
   if (meta_bytes != size - pos)
     return fail(fmt::format("byte offset {}: metadata of {} bytes, but {} bytes follow", pos - 4,
@@ -408,19 +403,19 @@ bool ParseSongFile(std::span<const uint8_t> bytes, Song* song, std::string* erro
 
 std::vector<uint8_t> WriteSongFile(const Song& song) {
   std::vector<uint8_t> out(kMagic, kMagic + 4);
-  put_u32(out, song.first_constant_word);
-  put_u32(out, song.first_stereo_word);
-  put_u32(out, song.end_word);
-  put_u32(out, static_cast<uint32_t>(song.graph.size()));
+  append_le32(out, song.first_constant_word);
+  append_le32(out, song.first_stereo_word);
+  append_le32(out, song.end_word);
+  append_le32(out, static_cast<uint32_t>(song.graph.size()));
   for (uint16_t w : song.graph) {
     out.push_back(static_cast<uint8_t>(w));
     out.push_back(static_cast<uint8_t>(w >> 8));
   }
-  put_u32(out, static_cast<uint32_t>(song.events.size()));
+  append_le32(out, static_cast<uint32_t>(song.events.size()));
   out.insert(out.end(), song.events.begin(), song.events.end());
   std::string meta;
   for (const auto& [k, v] : song.metadata) meta += k + "=" + v + "\n";
-  put_u32(out, static_cast<uint32_t>(meta.size()));
+  append_le32(out, static_cast<uint32_t>(meta.size()));
   out.insert(out.end(), meta.begin(), meta.end());
   return out;
 }
@@ -429,7 +424,7 @@ std::vector<StreamBlockInfo> ListStreamBlocks(std::span<const uint8_t> decoded) 
   std::vector<StreamBlockInfo> blocks;
   size_t pos = 0;
   while (pos + 4 <= decoded.size()) {
-    const uint32_t header = read_u32(&decoded[pos]);
+    const uint32_t header = read_le32(&decoded[pos]);
     if (header == kStreamEndMarker) break;
     StreamBlockInfo b{pos, static_cast<int>(header & 0xFFFF),
                       static_cast<int>((header >> 16) & 0xFF),

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 
+#include "engine/bytes.h"
 #include "engine/opcode_table.h"
 
 namespace exm::test {
@@ -15,9 +16,6 @@ uint32_t float_bits(float f) {
   return b;
 }
 
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(v >> (8 * k)));
-}
 
 }  // namespace
 
@@ -154,7 +152,7 @@ Song TestSong::build(int32_t total_samples, float tempo, int32_t block) const {
     std::stable_sort(list.begin(), list.end(),
                      [](const Event& a, const Event& b) { return a.time < b.time; });
     const uint32_t n = static_cast<uint32_t>(list.size());
-    put_u32(streams, n | (static_cast<uint32_t>(cc) << 16) | (type << 24) |
+    append_le32(streams, n | (static_cast<uint32_t>(cc) << 16) | (type << 24) |
                          (static_cast<uint32_t>(ch) << 28));
     for (int shift : {0, 8, 16})
       for (const Event& e : list) streams.push_back(static_cast<uint8_t>(e.time >> shift));
@@ -176,12 +174,12 @@ Song TestSong::build(int32_t total_samples, float tempo, int32_t block) const {
     for (auto& [cc, list] : ccs) write_block(ch, 3, cc, list);
   }
   DeltaEncode(streams);
-  put_u32(s.events, float_bits(tempo));
-  put_u32(s.events, static_cast<uint32_t>(total_samples));
-  put_u32(s.events, static_cast<uint32_t>(block));
-  put_u32(s.events, static_cast<uint32_t>(streams.size()));
+  append_le32(s.events, float_bits(tempo));
+  append_le32(s.events, static_cast<uint32_t>(total_samples));
+  append_le32(s.events, static_cast<uint32_t>(block));
+  append_le32(s.events, static_cast<uint32_t>(streams.size()));
   s.events.insert(s.events.end(), streams.begin(), streams.end());
-  put_u32(s.events, kStreamEndMarker);
+  append_le32(s.events, kStreamEndMarker);
   s.metadata = {{"title", "Test"}};
   return s;
 }

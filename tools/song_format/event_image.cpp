@@ -2,25 +2,16 @@
 
 #include <cstring>
 
+#include "engine/bytes.h"
+
 namespace exm::songfmt {
-namespace {
-
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(v >> (8 * k)));
-}
-
-uint32_t get_u32(const uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-}  // namespace
 
 std::vector<uint8_t> BuildEventImage(float tempo, int32_t total_samples, int32_t samples_per_block,
                                      const std::vector<StreamBlock>& blocks) {
   std::vector<uint8_t> streams;
   for (const StreamBlock& b : blocks) {
     const size_t n = b.events.size();
-    put_u32(streams, (b.header & 0xFFFF0000u) | static_cast<uint32_t>(n));
+    append_le32(streams, (b.header & 0xFFFF0000u) | static_cast<uint32_t>(n));
     for (int shift : {0, 8, 16})
       for (const StreamEvent& e : b.events)
         streams.push_back(static_cast<uint8_t>(e.time >> shift));
@@ -32,19 +23,19 @@ std::vector<uint8_t> BuildEventImage(float tempo, int32_t total_samples, int32_t
   std::vector<uint8_t> image;
   uint32_t tempo_bits;
   std::memcpy(&tempo_bits, &tempo, sizeof tempo_bits);
-  put_u32(image, tempo_bits);
-  put_u32(image, static_cast<uint32_t>(total_samples));
-  put_u32(image, static_cast<uint32_t>(samples_per_block));
-  put_u32(image, static_cast<uint32_t>(streams.size()));
+  append_le32(image, tempo_bits);
+  append_le32(image, static_cast<uint32_t>(total_samples));
+  append_le32(image, static_cast<uint32_t>(samples_per_block));
+  append_le32(image, static_cast<uint32_t>(streams.size()));
   image.insert(image.end(), streams.begin(), streams.end());
-  put_u32(image, kStreamEndMarker);
+  append_le32(image, kStreamEndMarker);
   return image;
 }
 
 std::vector<StreamBlock> ReadStreamBlocks(const Song& song) {
   std::vector<StreamBlock> blocks;
   if (song.events.size() < kEventHeaderBytes + 4) return blocks;
-  const uint32_t coded = get_u32(&song.events[12]);
+  const uint32_t coded = read_le32(&song.events[12]);
   if (coded > song.events.size() - kEventHeaderBytes) return blocks;
   std::vector<uint8_t> streams(song.events.begin() + kEventHeaderBytes,
                                song.events.begin() + kEventHeaderBytes + coded);
@@ -52,7 +43,7 @@ std::vector<StreamBlock> ReadStreamBlocks(const Song& song) {
   for (const StreamBlockInfo& info : ListStreamBlocks(streams)) {
     StreamBlock b;
     const uint8_t* base = &streams[info.offset];
-    b.header = get_u32(base) & 0xFFFF0000u;
+    b.header = read_le32(base) & 0xFFFF0000u;
     const size_t n = info.count;
     const size_t arrays = info.type == kStreamNoteOn ? 5 : 4;
     if (info.offset + 4 + arrays * n > streams.size()) break;
