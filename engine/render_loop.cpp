@@ -13,7 +13,6 @@ namespace {
 std::atomic<uint8_t> RenderFinished{0};
 std::atomic<int64_t> RenderProgress{0};
 
-
 }  // namespace
 
 BlockRenderer::BlockRenderer() {
