@@ -148,9 +148,38 @@ std::string SongGraphDot(const Song& song) {
     visit(g[n.word + 1]);
   }
 
+  // Channels left at their default, ChannelRoot(ChannelInstruments(), constant),
+  // only clutter the picture: they are named in a note instead of drawn.
+  std::set<uint32_t> hidden;
+  std::vector<int> idle_channels;
+  for (uint32_t ch = 0, instruments = 51; ch < 16; ++ch) {
+    const uint32_t root = 3 + 3 * ch;
+    const int managers = NodeWord{g[instruments]}.input_count();
+    if (managers == 0 && g[root + 1] == instruments && is_constant(g[root + 2])) {
+      hidden.insert(root);
+      hidden.insert(instruments);
+      idle_channels.push_back(static_cast<int>(ch));
+    }
+    instruments += 1 + managers;
+  }
+
   std::string out =
       "digraph song {\n  rankdir=RL;\n  node [shape=box, fontname=\"Helvetica\", "
       "fontsize=10];\n  edge [fontsize=8];\n";
+  if (!idle_channels.empty()) {
+    std::string list;
+    for (size_t i = 0; i < idle_channels.size(); ++i) {
+      size_t j = i;
+      while (j + 1 < idle_channels.size() && idle_channels[j + 1] == idle_channels[j] + 1) ++j;
+      if (!list.empty()) list += ", ";
+      list += j > i + 1 ? fmt::format("{}-{}", idle_channels[i], idle_channels[j])
+                        : std::to_string(idle_channels[i]);
+      if (j == i + 1) list += ", " + std::to_string(idle_channels[j]);
+      i = j;
+    }
+    out += fmt::format("  idle [shape=note, label=\"channels without instruments: {}\"];\n",
+                       list);
+  }
   auto node_line = [&](const NodeSpan& n) {
     const NodeWord word{g[n.word]};
     return fmt::format("n{} [label=\"{}\\n#{}\"{}];\n", n.word, OpcodeTable[n.opcode].name, n.word,
@@ -158,6 +187,7 @@ std::string SongGraphDot(const Song& song) {
   };
   std::map<uint32_t, std::vector<const NodeSpan*>> clusters;
   for (const NodeSpan& n : graph.nodes) {
+    if (hidden.count(n.word)) continue;
     const auto it = cluster_of.find(n.word);
     if (it == cluster_of.end()) {
       out += "  " + node_line(n);
@@ -176,8 +206,10 @@ std::string SongGraphDot(const Song& song) {
     out += "  }\n";
   }
   for (const NodeSpan& n : graph.nodes) {
+    if (hidden.count(n.word)) continue;
     for (int k = 0; k < n.inputs; ++k) {
       const uint32_t in = g[n.word + 1 + k];
+      if (hidden.count(in)) continue;
       if (is_constant(in)) {
         out += fmt::format(
             "  c{}_{} [shape=plaintext, label=\"{}\"];\n  c{}_{} -> n{} "
