@@ -101,6 +101,9 @@ TEST_F(CommandsTest, CompileDecompileInfoGraph) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out.rfind("digraph song {", 0), 0u);
   EXPECT_NE(r.out.find("n3 -> n"), std::string::npos) << r.out;  // ch0 feeds the Mul
+  // The other channels are left at their default and only summed: named, not drawn.
+  EXPECT_NE(r.out.find("label=\"channels without instruments: 1-15\""), std::string::npos);
+  EXPECT_EQ(r.out.find("n6 "), std::string::npos) << r.out;
 }
 
 TEST_F(CommandsTest, NothingIsWrittenOnErrors) {

@@ -149,13 +149,19 @@ std::string SongGraphDot(const Song& song) {
   }
 
   // Channels left at their default, ChannelRoot(ChannelInstruments(), constant),
-  // only clutter the picture: they are named in a note instead of drawn.
+  // that only a Sum reads clutter the picture: they are named in a note instead.
+  std::set<uint32_t> read_by_other_than_sum;
+  for (const NodeSpan& n : graph.nodes) {
+    if (n.opcode == op::kSum) continue;
+    for (int k = 0; k < n.inputs; ++k) read_by_other_than_sum.insert(g[n.word + 1 + k]);
+  }
   std::set<uint32_t> hidden;
   std::vector<int> idle_channels;
   for (uint32_t ch = 0, instruments = 51; ch < 16; ++ch) {
     const uint32_t root = 3 + 3 * ch;
     const int managers = NodeWord{g[instruments]}.input_count();
-    if (managers == 0 && g[root + 1] == instruments && is_constant(g[root + 2])) {
+    if (managers == 0 && g[root + 1] == instruments && is_constant(g[root + 2]) &&
+        !read_by_other_than_sum.count(root)) {
       hidden.insert(root);
       hidden.insert(instruments);
       idle_channels.push_back(static_cast<int>(ch));
