@@ -28,13 +28,13 @@ void ChannelRootTick(Node* node) {
   f.active_mask = cmplt(kActiveThreshold, f.level);
 }
 
-// Sums inputs from the last to the first, ticking them in that order too.
+// Sums inputs from the last to the first, ticking them in that order too. The sum
+// builds up in `out` itself, so a Sum among its own inputs reads the partial sum.
 void SumTick(Node* node) {
   if (already_ticked(node, engine.SampleStamp)) return;
   for (int k = node->input_count - 1; k >= 0; --k) tick_input(node, k);
-  StereoValue sum;
-  for (int k = node->input_count - 1; k >= 0; --k) sum = input_out(node, k) + sum;
-  node->out = sum;
+  node->out = StereoValue();
+  for (int k = node->input_count - 1; k >= 0; --k) node->out = input_out(node, k) + node->out;
 }
 
 void ConstantTick(Node*) {}

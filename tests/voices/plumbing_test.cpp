@@ -107,6 +107,29 @@ TEST(Plumbing, SumAddsFromTheLastInputToTheFirst) {
   EXPECT_EQ(out.right(), -1.25) << "lanes add on their own";
 }
 
+// The sum is built up in `out` itself, starting from 0 after the inputs are ticked:
+// a Sum that is its own input reads the partial sum of the inputs after it.
+TEST(Plumbing, SumThatIsItsOwnInputReadsItsPartialSum) {
+  struct Row {
+    const char* name;
+    int self_position;
+    double expected;  // every sample
+  };
+  const Row rows[] = {
+      {"self last: reads the 0 it starts from", 1, 1.0},
+      {"self first: reads the sum of the input after it", 0, 2.0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    NodeHarness h;
+    Node* one = h.source(1.0);
+    Node* sum = h.make(op::kSum, {one, one});
+    sum->inputs[row.self_position] = sum;
+    for (int sample = 1; sample <= 3; ++sample)
+      EXPECT_EQ(h.step(sum).left(), row.expected) << "sample " << sample;
+  }
+}
+
 TEST(Plumbing, ControllerEntryMustLieInTheTable) {
   for (uint16_t entry : {uint16_t{2047}, uint16_t{2048}}) {
     SCOPED_TRACE(entry);
