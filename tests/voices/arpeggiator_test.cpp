@@ -170,6 +170,34 @@ TEST(Arpeggiator, GateLastsTheStepDividedAndTiesExtendIt) {
   }
 }
 
+// Steps of 9.5 samples last 10 and fall between ControlTicks: each step ends the
+// sounding note at once, while its new note waits for the next ControlTick (two
+// steps' notes may start together). The output counts the voices whose gate is up.
+TEST(Arpeggiator, StepsBetweenControlTicksReleaseAtOnceAndStartLater) {
+  TestSong t;
+  Ref gate = voice_value(t, op::kVoiceGate);
+  Ref m = manager(t, voice_root(t, gate, t.constant(1), gate), {.arp_mode = 1}, t.constant(0),
+                  t.constant(0), t.constant(0));
+  t.instrument(0, m);
+  t.pattern(pattern(0, {kFullGate}));
+  t.note_on(0, 0, 60, 100);
+  // 1/32 beat at this tempo is about 9.5 samples.
+  Rig rig(t.build(64, 8703.947f));
+  Node* mn = node_of(t, m);
+  std::vector<double> out;
+  rig.render_until(64, [&](int64_t) { out.push_back(mn->out.left()); });
+  // Steps begin at frames 0, 10, 20, ... 60; ControlTicks at 0, 16, 32, 48.
+  const struct {
+    int from, to;
+    double sounding;
+  } spans[] = {{0, 10, 1},  {10, 16, 0}, {16, 20, 1}, {20, 32, 0},
+               {32, 40, 2}, {40, 48, 0}, {48, 50, 1}, {50, 64, 0}};
+  ASSERT_EQ(out.size(), 64u);
+  for (const auto& span : spans) {
+    for (int f = span.from; f < span.to; ++f) EXPECT_EQ(out[f], span.sounding) << "frame " << f;
+  }
+}
+
 // Step 0 transposes up an octave, so a restart shows as the return of that step.
 TEST(Arpeggiator, RestartsOnNoteOnWithTheFlagAndAfterSilence) {
   struct Row {

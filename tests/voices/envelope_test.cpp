@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
+#include "sources/math_kernels.h"
 #include "tests/engine/fp_guard.h"
 #include "tests/engine/node_harness.h"
 #include "voices/voice.h"
@@ -141,6 +143,48 @@ TEST(Envelope, SustainZeroEndsTheEnvelopeWhileTheKeyIsDown) {
     if (flags == 0) {
       EXPECT_GE(ended, 419);
       EXPECT_LE(ended, 421);
+    }
+  }
+}
+
+// The first levels of a decay from 1.0 towards sustain 0.3 (decay 0.2) and of the
+// release that follows (release 0.3), in both modes, to the bit.
+TEST(Envelope, DecayAndReleaseLevelsFollowTheirRatesExactly) {
+  auto rate = [](double x) { return 1.0 / ((x * x * x) * 418381.75 + 1.0); };
+  auto factor = [](double r) { return fast_exp2(StereoValue::both(r * -10.0)).left(); };
+  const double s = 0.3;
+  std::vector<double> linear{1.0}, exponential{1.0};
+  {
+    FpGuard guard;
+    const double decay_rate = rate(0.2), release_rate = rate(0.3);
+    const double decay_step = (1.0 - s) * decay_rate, decay_factor = factor(decay_rate);
+    double progress = 1.0;
+    for (int n = 1; n <= 3; ++n) {
+      linear.push_back(std::max(linear.back() - decay_step, s));
+      progress = decay_factor * progress;
+      exponential.push_back((1.0 - s) * progress + s);
+    }
+    // The release step comes from the level at the moment of release.
+    const double release_step = linear.back() * release_rate;
+    const double release_factor = factor(release_rate);
+    for (int n = 4; n <= 5; ++n) {
+      linear.push_back(std::max(linear.back() - release_step, 0.0));
+      exponential.push_back(release_factor * exponential.back());
+    }
+  }
+  struct Row {
+    const char* name;
+    uint16_t flags;
+    const std::vector<double>& levels;
+  };
+  const Row rows[] = {{"linear", 0, linear}, {"exponential", kExponential, exponential}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EnvelopeRig rig(row.flags, 0.0, 0.2, s, 0.3);
+    for (int n = 0; n <= 5; ++n) {
+      const Observed o = rig.sample(n, 4);
+      EXPECT_EQ(o.state.left(), n < 4 ? kDecay : kRelease) << "sample " << n;
+      EXPECT_EQ(bits(o.level.left()), bits(row.levels[n])) << "sample " << n;
     }
   }
 }

@@ -222,6 +222,48 @@ TEST(VoiceManager, VoiceValuesCarryPitchVelocityTriggerAndGate) {
   }
 }
 
+// A pitch offset that climbs by one semitone per sample: the note value follows
+// it in every sample, the frequency only from one ControlTick to the next.
+TEST(VoiceManager, PitchOffsetMovesTheNoteEverySampleAndTheFrequencyOnControlTicks) {
+  const double key60 = frequency_of_key(60);
+  auto shifted = [&](int semitones) {
+    FpGuard guard;
+    return (StereoValue::both(key60) *
+            fast_exp2(StereoValue::both(semitones / 128.0) * k::k128 * k::kSemitoneFactor))
+        .left();
+  };
+  struct Row {
+    const char* name;
+    int opcode;
+    bool per_control_tick;
+  };
+  const Row rows[] = {
+      {"note value", op::kVoiceNote, false},
+      {"frequency", op::kVoiceFrequency, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestSong t;
+    Ref ramp = t.forward();
+    t.define(ramp, op::kAdd, {ramp, t.constant(1 / 128.0f)});
+    Ref m = manager(t, voice_root(t, voice_value(t, row.opcode), t.constant(1), t.constant(1)), {},
+                    ramp, t.constant(0), t.constant(0));
+    t.instrument(0, m);
+    t.note_on(0, 0, 60, 100);
+    Rig rig(t.build(64));
+    Node* mn = node_of(t, m);
+    std::vector<double> out;
+    rig.render_until(64, [&](int64_t) { out.push_back(mn->out.left()); });
+    ASSERT_EQ(out.size(), 64u);
+    for (int f = 0; f < 64; ++f) {
+      // The manager ticks the ramp first, so it reads f + 1 semitones in frame f.
+      const double expected =
+          row.per_control_tick ? shifted(f - f % 16 + 1) : (60.0 + f + 1) / 128.0;
+      EXPECT_EQ(bits(out[f]), bits(expected)) << "frame " << f;
+    }
+  }
+}
+
 TEST(VoiceManager, NodesOutsideVoicesReadASilentVoice) {
   TestSong t;
   Ref m = manager(t, voice_root(t, t.constant(1), t.constant(1), t.constant(1)));
