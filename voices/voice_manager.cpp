@@ -210,12 +210,9 @@ std::string ValidateVoiceManager(const NodeImage& node) {
   if (!graph.is_node_start(body) || NodeWord{graph.word(body)}.is_global())
     return fmt::format(
         "input 0 (word {}) must be a per-voice node, the subgraph every voice copies", body);
+  // Key ranges need no check: any 8-bit range is valid, one reaching above key
+  // 127 covers every key and an empty one takes no notes.
   const ManagerParams params{node.params[0] | (static_cast<uint32_t>(node.params[1]) << 16)};
-  if (params.low_key() > 127 || params.high_key() > 127)
-    return fmt::format("key range {} to {} goes beyond key 127", params.low_key(),
-                       params.high_key());
-  if (params.low_key() > params.high_key())
-    return fmt::format("key range {} to {} is empty", params.low_key(), params.high_key());
   if (params.arp_mode() != 0) {
     const uint32_t patterns = graph.word(graph.song().end_word);
     if (static_cast<uint32_t>(params.arp_pattern()) >= patterns)
