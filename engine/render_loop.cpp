@@ -35,16 +35,15 @@ int64_t RenderedFrames(int32_t total_samples, int32_t samples_per_block) {
 void RenderThread(float* output) {
   RenderFinished.store(0, std::memory_order_relaxed);
   RenderProgress.store(0, std::memory_order_relaxed);
-  {
-    RenderFpMode mode;
-    BlockRenderer renderer;
-    float* w = output;
-    while (!renderer.done()) {
-      renderer.render_block(w);
-      w += 2 * static_cast<size_t>(engine.SamplesPerBlock);
-      RenderProgress.store(engine.block_start, std::memory_order_release);
-    }
+  RenderFpMode mode;
+  BlockRenderer renderer;
+  float* w = output;
+  while (!renderer.done()) {
+    renderer.render_block(w);
+    w += 2 * static_cast<size_t>(engine.SamplesPerBlock);
+    RenderProgress.store(engine.block_start, std::memory_order_release);
   }
+  // A reader that sees the flag also sees every stored frame.
   RenderFinished.store(1, std::memory_order_release);
 }
 
