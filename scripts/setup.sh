@@ -26,5 +26,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 type=${2:-Release}
 shift $(( $# > 2 ? 2 : $# ))
+echo "Building exemusic ($type) in $build ..." >&2
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
-ninja -C "$build" -j"$(nproc)"
+ninja -C "$build" -j"$(nproc)" --quiet >&2
