@@ -188,6 +188,20 @@ class Compiler {
     }
   }
 
+  // Steps of a braced list: the next token, or where the list ends.
+  enum class StepToken { kStep, kClosed, kUnclosed };
+  StepToken next_step(const char* what, Token* t) {
+    skip_newlines();
+    if (is_punct("}")) {
+      next();
+      return StepToken::kClosed;
+    }
+    *t = next();
+    if (t->kind != Tok::kEnd) return StepToken::kStep;
+    error(t->loc, fmt::format("the {} steps are not closed", what), "add '}'");
+    return StepToken::kUnclosed;
+  }
+
   // ---- Values ---------------------------------------------------------------------
 
   std::optional<float> parse_float_value(const char* what) {
@@ -699,17 +713,9 @@ class Compiler {
       arp.words.push_back(static_cast<uint16_t>(loop));
       skip_newlines();
       if (!expect_punct("{", "before the arpeggio steps")) return skip_line();
-      while (true) {
-        skip_newlines();
-        if (is_punct("}")) {
-          next();
-          break;
-        }
-        const Token s = next();
-        if (s.kind == Tok::kEnd) {
-          error(s.loc, "the arpeggio steps are not closed", "add '}'");
-          return;
-        }
+      Token s;
+      for (StepToken at; (at = next_step("arpeggio", &s)) != StepToken::kClosed;) {
+        if (at == StepToken::kUnclosed) return;
         uint16_t word = 0;
         if (s.kind == Tok::kPunct && (s.text == "." || s.text == "-")) {
           word = 0;
@@ -894,17 +900,9 @@ class Compiler {
     }
     skip_newlines();
     if (!expect_punct("{", "before the pattern steps")) return skip_line();
-    while (true) {
-      skip_newlines();
-      if (is_punct("}")) {
-        next();
-        break;
-      }
-      const Token t = next();
-      if (t.kind == Tok::kEnd) {
-        error(t.loc, "the pattern steps are not closed", "add '}'");
-        return;
-      }
+    Token t;
+    for (StepToken at; (at = next_step("pattern", &t)) != StepToken::kClosed;) {
+      if (at == StepToken::kUnclosed) return;
       if (t.kind == Tok::kPunct && t.text == "|") continue;
       std::vector<PatternItem> step;
       if (t.kind == Tok::kPunct && (t.text == "." || t.text == "-")) {
