@@ -1,7 +1,6 @@
-// Glue and cheap tone shaping: product, sum, symmetric clip, crossfade, one-pole
-// and one-zero filters, a rational soft clipper and an equal-power panner.
-#include "engine/engine.h"
-#include "engine/opcode_table.h"
+#include "effects/arithmetic.h"
+
+#include "engine/kind_families.h"
 
 namespace exm {
 namespace {
@@ -17,20 +16,20 @@ void tick_inputs(Node* node, int count) {
 StereoValue clamp_unit(StereoValue p) { return max_pd(neg_pd(kOne), min_pd(kOne, p)); }
 
 void AddTick(Node* node) {
-  if (already_ticked(node, engine.SampleStamp)) return;
+  if (already_ticked(node)) return;
   tick_inputs(node, 2);
   node->out = input_out(node, 1) + input_out(node, 0);
 }
 
 void ClipTick(Node* node) {
-  if (already_ticked(node, engine.SampleStamp)) return;
+  if (already_ticked(node)) return;
   tick_inputs(node, 2);
   const StereoValue limit = abs_pd(input_out(node, 1));
   node->out = max_pd(neg_pd(limit), min_pd(limit, input_out(node, 0)));
 }
 
 void CrossfadeTick(Node* node) {
-  if (already_ticked(node, engine.SampleStamp)) return;
+  if (already_ticked(node)) return;
   tick_inputs(node, 3);
   const StereoValue x = input_out(node, 0);
   node->out = (input_out(node, 1) - x) * input_out(node, 2) + x;
@@ -41,7 +40,7 @@ struct OnePoleFields {
 };
 
 void OnePoleTick(Node* node) {
-  if (already_ticked(node, engine.SampleStamp)) return;
+  if (already_ticked(node)) return;
   tick_inputs(node, 2);
   auto& f = node->fields<OnePoleFields>();
   if (is_control_tick(node)) {
@@ -58,7 +57,7 @@ struct OneZeroFields {
 };
 
 void OneZeroTick(Node* node) {
-  if (already_ticked(node, engine.SampleStamp)) return;
+  if (already_ticked(node)) return;
   tick_inputs(node, 2);
   auto& f = node->fields<OneZeroFields>();
   if (is_control_tick(node)) {
@@ -76,7 +75,7 @@ struct OverdriveFields {
 };
 
 void OverdriveTick(Node* node) {
-  if (already_ticked(node, engine.SampleStamp)) return;
+  if (already_ticked(node)) return;
   tick_inputs(node, 2);
   auto& f = node->fields<OverdriveFields>();
   if (is_control_tick(node)) {
@@ -93,7 +92,7 @@ struct PanFields {
 };
 
 void PanTick(Node* node) {
-  if (already_ticked(node, engine.SampleStamp)) return;
+  if (already_ticked(node)) return;
   tick_inputs(node, 2);
   auto& f = node->fields<PanFields>();
   if (is_control_tick(node)) {
@@ -108,21 +107,18 @@ void PanTick(Node* node) {
 
 // Shared by MasterOut, Mul and the ChannelRoot.
 void MulTick(Node* node) {
-  if (already_ticked(node, engine.SampleStamp)) return;
+  if (already_ticked(node)) return;
   tick_inputs(node, 2);
   node->out = input_out(node, 1) * input_out(node, 0);
 }
 
-void RegisterArithmeticKinds() {
-  RegisterKind(op::kMasterOut, MulTick);
-  RegisterKind(op::kMul, MulTick);
-  RegisterKind(op::kAdd, AddTick);
-  RegisterKind(op::kClip, ClipTick);
-  RegisterKind(op::kCrossfade, CrossfadeTick);
-  RegisterKind(op::kOnePole, OnePoleTick);
-  RegisterKind(op::kOneZero, OneZeroTick);
-  RegisterKind(op::kOverdrive, OverdriveTick);
-  RegisterKind(op::kPan, PanTick);
+std::span<const KindEntry> ArithmeticKinds() {
+  static constexpr KindEntry kKinds[] = {
+      {&kMasterOutKind, MulTick}, {&kMulKind, MulTick},         {&kAddKind, AddTick},
+      {&kClipKind, ClipTick},     {&kCrossfadeKind, CrossfadeTick}, {&kOnePoleKind, OnePoleTick},
+      {&kOneZeroKind, OneZeroTick}, {&kOverdriveKind, OverdriveTick}, {&kPanKind, PanTick},
+  };
+  return kKinds;
 }
 
 }  // namespace exm

@@ -1,6 +1,5 @@
-// The OpcodeTable: for each 7-bit opcode the kind's tick and init, plus what the
-// song loader and the song tools need to know about the kind (its name, how
-// many inputs and parameter words it takes, and its own limits).
+// The OpcodeTable: for each 7-bit opcode the kind's description, tick and
+// init. It is filled from the kind families' tables (engine/kind_families.h).
 #pragma once
 
 #include <cstddef>
@@ -8,42 +7,25 @@
 #include <span>
 #include <string>
 
+#include "engine/kind.h"
 #include "engine/node.h"
 
 namespace exm {
 
-class GraphView;
-
-// What a kind's validator sees of one node in a graph image.
-struct NodeImage {
-  const GraphView& graph;
-  uint32_t index;                      // word index of the node word
-  NodeWord word;
-  std::span<const uint16_t> inputs;    // input word indices
-  std::span<const uint16_t> params;    // parameter words
-};
-
 struct KindInfo {
-  const char* name = nullptr;  // CamelCase kind name; null for an unused opcode
-  NodeTick tick = nullptr;     // null until the kind is built: the loader rejects it
+  const KindDesc* desc = nullptr;  // null for an unused opcode
+  const char* name = nullptr;      // desc->name, for the many readers of it
+  NodeTick tick = nullptr;         // null until the kind is built: the loader rejects it
   NodeInit init = nullptr;
   int min_inputs = 0;
   int max_inputs = 0;
-  // Number of parameter words following the inputs; kinds whose length depends on
-  // their content set it to -1 and provide `measure_params`.
-  int param_words = 0;
-  // Variable-length kinds: the number of parameter words starting at `params`
-  // (at most `available`), or -1 when the content does not end in time.
-  int (*measure_params)(std::span<const uint16_t> available) = nullptr;
-  // The kind's own limits; returns an empty string when the node is valid,
-  // otherwise the message (without location, which the loader adds).
-  std::string (*validate)(const NodeImage& node) = nullptr;
+  int param_words = 0;  // -1: variable length, see desc->measure_params
 };
 
 // Indexed by opcode. Filled once by `InitOpcodeTable`.
 extern KindInfo OpcodeTable[kOpcodeCount];
 
-// Registers every built kind. Idempotent; called by the loader and start-up.
+// Fills the table from every family. Idempotent; called by the loader and start-up.
 void InitOpcodeTable();
 
 // The opcode of a kind name, or -1.
@@ -62,11 +44,6 @@ constexpr int kMasterOut = 0, kChannelRoot = 1, kChannelInstruments = 2, kVoiceM
               kVoiceFrequency = 65, kVoiceNote = 66, kVoiceVelocity = 67, kVoiceTrigger = 68,
               kVoiceGate = 69, kVoiceReserved = 70;
 }  // namespace op
-
-// Called by the kind families: attaches a kind's behaviour to its opcode. The
-// kind's name, input counts and parameter words are described centrally.
-void RegisterKind(int opcode, NodeTick tick, NodeInit init = nullptr,
-                  std::string (*validate)(const NodeImage&) = nullptr);
 
 // The two shared NodeInits.
 void InitStateBlock(Node* node);   // 314880-byte zero-filled state

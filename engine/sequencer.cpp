@@ -33,37 +33,11 @@ void DispatchNote(int ch, int key, int velocity, bool on) {
 
   Node* instruments = channel_instruments(ch);
   Node* manager = nullptr;
-  for (int k = instruments->input_count - 1; k >= 0; --k) {
-    const ManagerParams p{instruments->inputs[k]->param32()};
-    if (p.low_key() <= key && key <= p.high_key()) {
-      manager = instruments->inputs[k];
-      break;
-    }
-  }
+  for (int k = instruments->input_count - 1; k >= 0 && manager == nullptr; --k)
+    if (ManagerTakesKey(instruments->inputs[k], key)) manager = instruments->inputs[k];
   if (manager == nullptr) return;
 
-  VoiceManagerState& s = manager_state(manager);
-  VoiceManagerFields& f = manager_fields(manager);
-  const ManagerParams p{manager->param32()};
-  s.notes_changed = 1;
-  if (on) {
-    engine.NoteOnSerial += 1;
-    s.key_serials[key] = engine.NoteOnSerial;
-  } else {
-    s.key_serials[key] = 0;
-  }
-  if (p.arp_mode() != 0) {
-    if (on && p.arp_restart()) s.arp_note = -1;
-    return;
-  }
-  // The lists hold 32 items per control period; a song that queues more loses
-  // the extra items rather than overwriting the manager's other fields.
-  if (on) {
-    if (f.note_on_count < kNoteListSize)
-      f.note_ons[f.note_on_count++] = static_cast<NoteItem>(key + 256 * velocity);
-  } else {
-    if (f.note_off_count < kNoteListSize) f.note_offs[f.note_off_count++] = static_cast<NoteItem>(key);
-  }
+  QueueNote(manager, key, velocity, on);
 }
 
 void DispatchController(int ch, int u, int cc) {

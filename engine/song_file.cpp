@@ -26,10 +26,10 @@ constexpr int kPatternWords = 33;
 int param_count(const Song& song, uint32_t start, NodeWord word) {
   const KindInfo& kind = OpcodeTable[word.opcode()];
   if (kind.param_words >= 0) return kind.param_words;
-  if (kind.measure_params == nullptr) return -1;
+  if (kind.desc == nullptr || kind.desc->measure_params == nullptr) return -1;
   const uint32_t first = start + 1 + word.input_count();
   if (first > song.first_constant_word) return -1;
-  return kind.measure_params(
+  return kind.desc->measure_params(
       std::span<const uint16_t>(song.graph).subspan(first, song.first_constant_word - first));
 }
 
@@ -190,13 +190,13 @@ std::optional<std::string> validate_graph(const Song& song, GraphView& view) {
   for (uint32_t s : starts) {
     const NodeWord word{song.graph[s]};
     const KindInfo& kind = OpcodeTable[word.opcode()];
-    if (kind.validate == nullptr) continue;
+    if (kind.desc == nullptr || kind.desc->validate == nullptr) continue;
     const int n = word.input_count();
     const NodeImage image{view, s, word,
                           std::span<const uint16_t>(song.graph).subspan(s + 1, n),
                           std::span<const uint16_t>(song.graph)
                               .subspan(s + 1 + n, param_count(song, s, word))};
-    std::string message = kind.validate(image);
+    std::string message = kind.desc->validate(image);
     if (!message.empty()) return fmt::format("word {}: {}: {}", s, kind.name, message);
   }
   return std::nullopt;

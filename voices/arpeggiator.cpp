@@ -3,7 +3,7 @@
 // gate divider and transpose.
 #include "voices/arpeggiator.h"
 
-#include "engine/engine.h"
+#include "engine/kind.h"
 #include "voices/note_length.h"
 
 namespace exm {
@@ -77,7 +77,7 @@ void ArpStep(Node* manager, ManagerParams params) {
   VoiceManagerFields& f = manager_fields(manager);
   if (s.arp_pattern == nullptr) {
     const uint16_t* pattern =
-        &engine.graph[engine.end_word + 1 + kPatternWords * params.arp_pattern()];
+        &graph_words()[graph_end_word() + 1 + kPatternWords * params.arp_pattern()];
     s.arp_loop_step = pattern[0];
     s.arp_pattern = pattern + 1;
   }

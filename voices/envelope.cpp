@@ -1,8 +1,8 @@
 // Attack-decay-sustain-release generator of a voice. Each lane keeps its own
 // stage; decay and release are linear, or exponential with flag 0x40. The
 // `aux` mask stays set while the envelope runs, which is what keeps a voice alive.
-#include "engine/engine.h"
-#include "engine/opcode_table.h"
+#include "voices/envelope.h"
+
 #include "sources/math_kernels.h"
 #include "voices/voice.h"
 
@@ -17,8 +17,6 @@ struct EnvelopeFields {
   StereoValue decay_progress;  // exponential decay: 1.0 towards 0
   StereoValue gain;            // input 4, latched on ControlTicks
 };
-
-constexpr uint16_t kExponentialFlag = 0x40;
 
 const StereoValue kZero;
 const StereoValue kOne = StereoValue::both(1.0);
@@ -41,13 +39,15 @@ StereoValue rate(StereoValue x) {
 // Multiplier that divides by 2^10 over 1 / rate samples.
 StereoValue exponential_factor(StereoValue r) { return fast_exp2(r * kMinusTen); }
 
+}  // namespace
+
 void EnvelopeTick(Node* node) {
-  if (already_ticked(node, engine.SampleStamp)) return;
+  if (already_ticked(node)) return;
   for (int k = 0; k < 5; ++k) tick_input(node, k);
   auto& f = node->fields<EnvelopeFields>();
-  const bool exponential = (node->param16() & kExponentialFlag) != 0;
+  const bool exponential = envelope_params::kExponential.get(node->param16()) != 0;
   if (is_control_tick(node)) f.gain = input_out(node, 4);
-  const Voice& voice = *engine.CurrentVoice;
+  const Voice& voice = current_voice();
 
   // The trigger comes first: a trigger with a low gate attacks and releases at once.
   const StereoValue triggered = cmple(kHalf, voice.trigger);
@@ -101,9 +101,5 @@ void EnvelopeTick(Node* node) {
   node->aux = or_pd(cmpeq(f.env_state, kAttack), cmplt(kSilence, f.level));
   node->out = f.gain * f.level;
 }
-
-}  // namespace
-
-void RegisterEnvelopeKind() { RegisterKind(op::kEnvelope, EnvelopeTick); }
 
 }  // namespace exm

@@ -6,7 +6,7 @@
 #include <bit>
 #include <cstdint>
 
-#include "engine/engine.h"
+#include "engine/kind.h"
 #include "sources/math_kernels.h"
 
 namespace exm {
@@ -58,7 +58,7 @@ inline StereoValue NoteLengthLookup(StereoValue v) {
   const auto right = static_cast<uint32_t>(_mm_extract_epi32(k, 1));
   const StereoValue beats = StereoValue::pair(NoteLengthTable[left <= 32 ? left : 0],
                                               NoteLengthTable[right <= 32 ? right : 0]);
-  return beats * k::k60 * k::k44100 / engine.SongBpm;
+  return beats * k::k60 * k::k44100 / song_bpm();
 }
 
 }  // namespace exm

@@ -1,16 +1,13 @@
-// The nodes that frame the graph: channel roots with their sleep after silence,
-// sums of channels and managers, constants and the edge trigger; and the nodes
-// that bring voices, controllers and envelopes' activity into a subgraph.
+#include "voices/plumbing.h"
+
 #include <fmt/format.h>
 
-#include "engine/engine.h"
-#include "engine/opcode_table.h"
+#include "effects/arithmetic.h"
+#include "engine/kind_families.h"
 #include "voices/channel.h"
 #include "voices/voice.h"
 
 namespace exm {
-
-void MulTick(Node* node);  // effects/arithmetic.cpp
 
 namespace {
 
@@ -31,7 +28,7 @@ void ChannelRootTick(Node* node) {
 // Sums inputs from the last to the first, ticking them in that order too. The sum
 // builds up in `out` itself, so a Sum among its own inputs reads the partial sum.
 void SumTick(Node* node) {
-  if (already_ticked(node, engine.SampleStamp)) return;
+  if (already_ticked(node)) return;
   for (int k = node->input_count - 1; k >= 0; --k) tick_input(node, k);
   node->out = StereoValue();
   for (int k = node->input_count - 1; k >= 0; --k) node->out = input_out(node, k) + node->out;
@@ -44,7 +41,7 @@ struct TriggerFields {
 };
 
 void TriggerTick(Node* node) {
-  if (already_ticked(node, engine.SampleStamp)) return;
+  if (already_ticked(node)) return;
   tick_input(node, 0);
   auto& f = node->fields<TriggerFields>();
   const StereoValue x = input_out(node, 0);
@@ -61,7 +58,7 @@ const StereoValue kOne = StereoValue::both(1.0);
 // The top of a voice's subgraph: its signal times its amplitude, and in `aux`
 // whether the voice is still alive (a NaN counts as alive, -0.0 does not).
 void VoiceRootTick(Node* node) {
-  if (already_ticked(node, engine.SampleStamp)) return;
+  if (already_ticked(node)) return;
   tick_input(node, 0);
   tick_input(node, 1);
   tick_input(node, 2);
@@ -72,7 +69,7 @@ void VoiceRootTick(Node* node) {
 // 1.0 per lane where the input's `aux` is set: a manager's held keys, an
 // envelope that still runs.
 void IsActiveTick(Node* node) {
-  if (already_ticked(node, engine.SampleStamp)) return;
+  if (already_ticked(node)) return;
   tick_input(node, 0);
   node->out = and_pd(cmpneq(node->inputs[0]->aux, StereoValue()), kOne);
 }
@@ -80,14 +77,16 @@ void IsActiveTick(Node* node) {
 // Reads the controller table and the scale's current output; neither a stamp nor a
 // tick of its own, the scale being a constant.
 void ControllerTick(Node* node) {
-  node->out = engine.ControllerTable[node->param16()] * input_out(node, 0);
+  node->out = controller_value(controller_params::kEntry.get(node->param16())) * input_out(node, 0);
 }
 
 // Opcodes 65-70 read voice slots 3-8 of the voice being evaluated, scaled.
 void VoiceValueTick(Node* node) {
   constexpr int kFirstSlotOffset = op::kVoiceFrequency - 3;
-  node->out = engine.CurrentVoice->slot(node->opcode - kFirstSlotOffset) * input_out(node, 0);
+  node->out = current_voice().slot(node->opcode - kFirstSlotOffset) * input_out(node, 0);
 }
+
+}  // namespace
 
 std::string ValidateController(const NodeImage& node) {
   constexpr uint32_t kEntries = kChannels * kControllers;
@@ -99,19 +98,24 @@ std::string ValidateController(const NodeImage& node) {
   return {};
 }
 
-}  // namespace
-
-void RegisterPlumbingKinds() {
-  RegisterKind(op::kChannelRoot, ChannelRootTick);
-  RegisterKind(op::kChannelInstruments, SumTick);
-  RegisterKind(op::kSum, SumTick);
-  RegisterKind(op::kConstant, ConstantTick);
-  RegisterKind(op::kTrigger, TriggerTick);
-  RegisterKind(op::kVoiceRoot, VoiceRootTick);
-  RegisterKind(op::kIsActive, IsActiveTick);
-  RegisterKind(op::kController, ControllerTick, nullptr, ValidateController);
-  for (int opcode = op::kVoiceFrequency; opcode <= op::kVoiceReserved; ++opcode)
-    RegisterKind(opcode, VoiceValueTick);
+std::span<const KindEntry> PlumbingKinds() {
+  static constexpr KindEntry kKinds[] = {
+      {&kChannelRootKind, ChannelRootTick},
+      {&kChannelInstrumentsKind, SumTick},
+      {&kSumKind, SumTick},
+      {&kConstantKind, ConstantTick},
+      {&kTriggerKind, TriggerTick},
+      {&kVoiceRootKind, VoiceRootTick},
+      {&kIsActiveKind, IsActiveTick},
+      {&kControllerKind, ControllerTick},
+      {&kVoiceValueKinds[0], VoiceValueTick},
+      {&kVoiceValueKinds[1], VoiceValueTick},
+      {&kVoiceValueKinds[2], VoiceValueTick},
+      {&kVoiceValueKinds[3], VoiceValueTick},
+      {&kVoiceValueKinds[4], VoiceValueTick},
+      {&kVoiceValueKinds[5], VoiceValueTick},
+  };
+  return kKinds;
 }
 
 }  // namespace exm

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/kind.h"
 #include "engine/node.h"
 #include "engine/opcode_table.h"
 
@@ -83,16 +84,63 @@ inline VoiceManagerState& manager_state(Node* manager) {
   return *static_cast<VoiceManagerState*>(manager->state);
 }
 
-// Fields of the manager's 32-bit parameter word.
+namespace manager_params {
+inline constexpr ValueName kArpModes[] = {{"off", 0}, {"up", 1}, {"down", 2}, {"chord", 3}};
+inline constexpr ValueName kPolyphony[] = {{"64", 0}, {"32", 1}, {"16", 2}, {"8", 3}};
+// The 32-bit parameter word. The key range and the pattern are written by the
+// song format's manager codec (a range of notes, a pattern name).
+inline constexpr ParamField kLowKey{"low_key", 0, 8, ParamField::kInt, 0, 255};
+inline constexpr ParamField kHighKey{"high_key", 8, 8, ParamField::kInt, 0, 255};
+inline constexpr ParamField kArpMode{"arp", 16, 4, ParamField::kEnum, 0, 0, 0, kArpModes, true};
+inline constexpr ParamField kArpOctaves{"octaves", 20, 4, ParamField::kInt, 0, 15};
+inline constexpr ParamField kArpPattern{"pattern", 24, 5, ParamField::kInt, 0, 31};
+inline constexpr ParamField kPolyphonyShift{"poly", 29, 2, ParamField::kEnum, 0, 0, 0, kPolyphony};
+inline constexpr ParamField kArpRestart{"restart", 31, 1, ParamField::kFlag};
+// The fields a song text names directly, in the order a decompiler writes them.
+inline constexpr ParamField kNamedFields[] = {kArpMode, kArpOctaves, kPolyphonyShift, kArpRestart};
+}  // namespace manager_params
+
+// The manager's 32-bit parameter word, read through its fields.
 struct ManagerParams {
   uint32_t raw;
-  int low_key() const { return raw & 0xFF; }
-  int high_key() const { return (raw >> 8) & 0xFF; }
-  int arp_mode() const { return (raw >> 16) & 0xF; }
-  int arp_octaves() const { return (raw >> 20) & 0xF; }
-  int arp_pattern() const { return (raw >> 24) & 0x1F; }
-  int polyphony() const { return kMaxVoices >> ((raw >> 29) & 3); }
-  bool arp_restart() const { return (raw >> 31) != 0; }
+  int low_key() const { return manager_params::kLowKey.get(raw); }
+  int high_key() const { return manager_params::kHighKey.get(raw); }
+  int arp_mode() const { return manager_params::kArpMode.get(raw); }
+  int arp_octaves() const { return manager_params::kArpOctaves.get(raw); }
+  int arp_pattern() const { return manager_params::kArpPattern.get(raw); }
+  int polyphony() const { return kMaxVoices >> manager_params::kPolyphonyShift.get(raw); }
+  bool arp_restart() const { return manager_params::kArpRestart.get(raw) != 0; }
 };
+
+inline constexpr InputDesc kVoiceManagerInputs[] = {
+    {"instrument", "the per-voice subgraph every voice copies"},
+    {"pitch offset", "semitones in 128ths: 1/128 is one semitone"},
+    {"glide", "0 polyphonic; above 0 mono with this glide note length"},
+    {"arpeggio step", "note length of an arpeggio step"},
+};
+
+std::string ValidateVoiceManager(const NodeImage& node);
+
+// True when the manager's key range covers the key.
+inline bool ManagerTakesKey(Node* manager, int key) {
+  const ManagerParams p{manager->param32()};
+  return p.low_key() <= key && key <= p.high_key();
+}
+// A note event routed to the manager: it records the key and queues the item
+// for its next ControlTick (or leaves the key to its arpeggiator).
+void QueueNote(Node* manager, int key, int velocity, bool on);
+
+// Keys 0..127 by default: the high key 127 sits in bits 8-15.
+inline constexpr KindDesc kVoiceManagerKind{op::kVoiceManager,
+                                            "VoiceManager",
+                                            kVoiceManagerInputs,
+                                            4,
+                                            4,
+                                            2,
+                                            manager_params::kNamedFields,
+                                            ParamCodec::kManager,
+                                            0x7F00,
+                                            nullptr,
+                                            ValidateVoiceManager};
 
 }  // namespace exm

@@ -5,19 +5,17 @@
 // own key goes up.
 #include <fmt/format.h>
 
-#include "engine/engine.h"
-#include "engine/opcode_table.h"
+#include "engine/kind_families.h"
 #include "engine/song_file.h"
 #include "sources/math_kernels.h"
 #include "voices/arpeggiator.h"
+#include "voices/envelope.h"
 #include "voices/note_length.h"
 #include "voices/voice.h"
 
 namespace exm {
 
 Voice SilentVoice;
-
-void RegisterEnvelopeKind();  // voices/envelope.cpp
 
 namespace {
 
@@ -114,14 +112,14 @@ int choose_slot(VoiceManagerState& s, int limit) {
 void start_voice(Node* manager, Voice& v, int key, uint32_t velocity) {
   VoiceManagerState& s = manager_state(manager);
   const VoiceManagerFields& f = manager_fields(manager);
-  v.serial = engine.VoiceSerialCounter++;
+  v.serial = next_voice_serial();
   v.note = key;
   v.note_value = StereoValue::both(key) / k::k128;
   v.velocity = StereoValue::both(velocity) / k::k128;
   v.frequency = frequency_of(StereoValue::both(key - 69));
   v.gate = kOne;
   v.trigger = kOne;
-  v.root = GetOrCreateNode(engine.graph[manager->index + 1], 0);
+  v.root = GetOrCreateNode(graph_words()[manager->index + 1], 0);
   if (!all_bits_zero(f.glide_time)) {
     s.glide_voice = &v;
     v.glide_to = v.glide_from = StereoValue::both(key);
@@ -155,7 +153,7 @@ void advance_glide(Voice& v, StereoValue glide_time) {
 }
 
 void VoiceManagerTick(Node* node) {
-  if (already_ticked(node, engine.SampleStamp)) return;
+  if (already_ticked(node)) return;
   tick_input(node, 1);
   tick_input(node, 2);
   tick_input(node, 3);
@@ -179,11 +177,11 @@ void VoiceManagerTick(Node* node) {
   // which has already been evaluated in this sample. The sum builds up in `out`
   // itself, as a voice that reads its own manager sees it.
   const StereoValue pitch_offset = input_out(node, 1);
-  Voice* const outside = engine.CurrentVoice;
+  Voice* const outside = &current_voice();
   node->out = StereoValue();
   for (int p = s.voice_count - 1; p >= 0; --p) {
     Voice& v = s.voices[s.voice_order[p]];
-    engine.CurrentVoice = &v;
+    set_current_voice(&v);
     if (&v == s.glide_voice) advance_glide(v, f.glide_time);
     v.mod_note_value = v.note_value + pitch_offset;
     v.mod_frequency = v.frequency * f.pitch_factor;
@@ -200,9 +198,11 @@ void VoiceManagerTick(Node* node) {
     }
   }
   // Nodes outside the voices never see a voice that may since have ended.
-  engine.CurrentVoice = outside;
+  set_current_voice(outside);
   node->aux = s.held_count > 0 ? kOne : StereoValue();
 }
+
+}  // namespace
 
 std::string ValidateVoiceManager(const NodeImage& node) {
   const GraphView& graph = node.graph;
@@ -222,11 +222,33 @@ std::string ValidateVoiceManager(const NodeImage& node) {
   return {};
 }
 
-}  // namespace
+void QueueNote(Node* manager, int key, int velocity, bool on) {
+  VoiceManagerState& s = manager_state(manager);
+  VoiceManagerFields& f = manager_fields(manager);
+  const ManagerParams p{manager->param32()};
+  s.notes_changed = 1;
+  s.key_serials[key] = on ? next_note_on_serial() : 0;
+  if (p.arp_mode() != 0) {
+    if (on && p.arp_restart()) s.arp_note = -1;
+    return;
+  }
+  // The lists hold 32 items per control period; a song that queues more loses
+  // the extra items rather than overwriting the manager's other fields.
+  if (on) {
+    if (f.note_on_count < kNoteListSize)
+      f.note_ons[f.note_on_count++] = static_cast<NoteItem>(key + 256 * velocity);
+  } else {
+    if (f.note_off_count < kNoteListSize)
+      f.note_offs[f.note_off_count++] = static_cast<NoteItem>(key);
+  }
+}
 
-void RegisterVoiceKinds() {
-  RegisterKind(op::kVoiceManager, VoiceManagerTick, InitStateBlock, ValidateVoiceManager);
-  RegisterEnvelopeKind();
+std::span<const KindEntry> VoiceKinds() {
+  static constexpr KindEntry kKinds[] = {
+      {&kVoiceManagerKind, VoiceManagerTick, InitStateBlock},
+      {&kEnvelopeKind, EnvelopeTick},
+  };
+  return kKinds;
 }
 
 }  // namespace exm

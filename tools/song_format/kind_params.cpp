@@ -13,137 +13,19 @@
 namespace exm::songfmt {
 namespace {
 
-// One named field of a parameter value of up to 32 bits.
-struct Field {
-  const char* name;
-  int shift, width;
-  enum Type { kFlag, kInt, kEnum } type;
-  int min = 0, max = 0, offset = 0;  // kInt: accepted values, raw = value - offset
-  std::vector<std::pair<std::string, int>> names = {};  // kEnum: name -> raw
-  bool numeric = false;                                 // kEnum: numbers are accepted as raw values
-};
+using Field = ParamField;
 
-const std::vector<std::pair<std::string, int>> kWaveNames = {
-    {"sine", 0}, {"saw", 1}, {"triangle", 3}, {"pulse", 4}, {"double_triangle", 5}};
+// The kind's described parameter fields (none for an unknown opcode).
+std::span<const ParamField> fields_of(int opcode) {
+  InitOpcodeTable();
+  const KindDesc* desc = OpcodeTable[opcode].desc;
+  return desc ? desc->fields : std::span<const ParamField>();
+}
 
-struct Spec {
-  std::vector<Field> fields;
-  uint32_t initial = 0;
-};
-
-const Spec* spec_for(int opcode) {
-  static const Spec kVoiceManager{{
-      {"arp",
-       16,
-       4,
-       Field::kEnum,
-       0,
-       0,
-       0,
-       {{"off", 0}, {"up", 1}, {"down", 2}, {"chord", 3}},
-       true},
-      {"octaves", 20, 4, Field::kInt, 0, 15, 0},
-      {"poly", 29, 2, Field::kEnum, 0, 0, 0, {{"64", 0}, {"32", 1}, {"16", 2}, {"8", 3}}, false},
-      {"restart", 31, 1, Field::kFlag},
-  }};
-  static const Spec kEnvelope{{{"exponential", 6, 1, Field::kFlag}}};
-  static const Spec kLfo{{
-      {"wave", 0, 8, Field::kEnum, 0, 0, 0, kWaveNames, true},
-      {"negative", 8, 1, Field::kFlag},
-      {"bipolar", 9, 1, Field::kFlag},
-      {"tempo_sync", 11, 1, Field::kFlag},
-  }};
-  static const Spec kUnison{{
-      {"wave", 0, 8, Field::kEnum, 0, 0, 0, kWaveNames, true},
-      {"voices", 8, 3, Field::kInt, 1, 7, 1},
-      {"follow_pitch", 11, 1, Field::kFlag},
-      {"random_phase", 12, 1, Field::kFlag},
-  }};
-  static const Spec kBiquad{{
-      {"type",
-       0,
-       4,
-       Field::kEnum,
-       0,
-       0,
-       0,
-       {{"lowpass", 0},
-        {"highpass", 1},
-        {"bandpass", 2},
-        {"peak", 6},
-        {"lowshelf", 7},
-        {"highshelf", 8}},
-       true},
-      {"squared", 6, 1, Field::kFlag},
-      {"key_track", 7, 1, Field::kFlag},
-      {"stages", 8, 4, Field::kInt, 0, 6, 0},
-  }};
-  static const Spec kSvf{{
-      {"mode",
-       0,
-       4,
-       Field::kEnum,
-       0,
-       0,
-       0,
-       {{"none", 0}, {"lowpass", 1}, {"highpass", 2}, {"notch", 3}, {"bandpass", 4}, {"peak", 9}},
-       true},
-      {"squared", 6, 1, Field::kFlag},
-      {"key_track", 7, 1, Field::kFlag},
-      {"stages", 8, 4, Field::kInt, 0, 4, 0},
-  }};
-  static const Spec kShaper{
-      {{"mode", 0, 16, Field::kEnum, 0, 0, 0, {{"soft", 0}, {"hard", 3}, {"sine", 4}}, false}}};
-  static const Spec kDelay{
-      {{"length",
-        0,
-        4,
-        Field::kEnum,
-        0,
-        0,
-        0,
-        {{"sync", 0}, {"short", 1}, {"medium", 2}, {"long", 3}, {"samples", 4}},
-        true}}};
-  static const Spec kFeedbackDelay{
-      {{"length",
-        0,
-        4,
-        Field::kEnum,
-        0,
-        0,
-        0,
-        {{"sync", 0}, {"short", 1}, {"medium", 2}, {"long", 3}, {"samples", 4}},
-        true},
-       {"swap", 7, 1, Field::kFlag}}};
-  static const Spec kSamplePlayer{{{"loop", 3, 1, Field::kFlag}}};
-  static const Spec kGmSample{{{"wave", 0, 16, Field::kInt, 0, 511, 0}}};
-  switch (opcode) {
-    case op::kVoiceManager:
-      return &kVoiceManager;
-    case op::kEnvelope:
-      return &kEnvelope;
-    case op::kLfo:
-      return &kLfo;
-    case op::kUnisonOscillator:
-      return &kUnison;
-    case op::kBiquad:
-      return &kBiquad;
-    case op::kStateVariableFilter:
-      return &kSvf;
-    case op::kShaper:
-      return &kShaper;
-    case op::kDelay:
-    case op::kLinearDelay:
-      return &kDelay;
-    case op::kFeedbackDelay:
-      return &kFeedbackDelay;
-    case op::kSamplePlayer:
-      return &kSamplePlayer;
-    case op::kGmSample:
-      return &kGmSample;
-    default:
-      return nullptr;
-  }
+ParamCodec codec_of(int opcode) {
+  InitOpcodeTable();
+  const KindDesc* desc = OpcodeTable[opcode].desc;
+  return desc ? desc->codec : ParamCodec::kFields;
 }
 
 std::string kind_name(int opcode) {
@@ -186,16 +68,16 @@ Clause with_string(std::string name, std::string value) {
   return Clause{std::move(name), {ClauseValue::kString, std::move(value)}, {}};
 }
 
-std::vector<std::string> field_names(const Spec* spec, std::vector<std::string> extra) {
-  if (spec)
-    for (const Field& f : spec->fields) extra.push_back(f.name);
+std::vector<std::string> field_names(int opcode, std::vector<std::string> extra) {
+  for (const Field& f : fields_of(opcode))
+    if (std::find(extra.begin(), extra.end(), f.name) == extra.end()) extra.push_back(f.name);
   return extra;
 }
 
 // Applies one clause to `value` by the field table; false with an error when the
 // clause does not fit.
 bool apply_field(const Field& f, const Clause& c, int opcode, uint64_t* value, ParamError* error) {
-  const uint64_t mask = ((1ull << f.width) - 1) << f.shift;
+  const uint64_t mask = static_cast<uint64_t>(f.mask()) << f.shift;
   int64_t raw = 0;
   if (f.type == Field::kFlag) {
     if (c.value.kind != ClauseValue::kNone)
@@ -213,10 +95,10 @@ bool apply_field(const Field& f, const Clause& c, int opcode, uint64_t* value, P
   } else {
     bool found = false;
     std::vector<std::string> choices;
-    for (const auto& [name, r] : f.names) {
-      choices.push_back(name);
-      if (c.value.text == name) {
-        raw = r;
+    for (const ValueName& n : f.names) {
+      choices.push_back(n.name);
+      if (c.value.text == n.name) {
+        raw = n.raw;
         found = true;
       }
     }
@@ -407,7 +289,8 @@ std::vector<Clause> decode_formula(std::span<const uint16_t> w) {
 bool encode_special(int opcode, const std::vector<Clause>& clauses, const ParamContext& context,
                     uint64_t* value, std::vector<Clause>* rest, ParamError* error) {
   for (const Clause& c : clauses) {
-    if (opcode == op::kVoiceManager && c.name == "keys") {
+    const ParamCodec codec = codec_of(opcode);
+    if (codec == ParamCodec::kManager && c.name == "keys") {
       if (c.value.kind != ClauseValue::kRange)
         return fail(error, c, "keys= needs a range such as 0..127 or c2..c5");
       const auto low = key_value(c.value.text), high = key_value(c.value.text2);
@@ -416,7 +299,7 @@ bool encode_special(int opcode, const std::vector<Clause>& clauses, const ParamC
             error, c,
             fmt::format("key range {}..{} is not two keys 0 to 255", c.value.text, c.value.text2));
       *value = (*value & ~0xFFFFull) | *low | (*high << 8);
-    } else if (opcode == op::kVoiceManager && c.name == "pattern") {
+    } else if (codec == ParamCodec::kManager && c.name == "pattern") {
       int index = -1;
       if (const auto n = clause_integer(c)) {
         index = static_cast<int>(*n);
@@ -429,7 +312,7 @@ bool encode_special(int opcode, const std::vector<Clause>& clauses, const ParamC
       if (index < 0 || index > 31)
         return fail(error, c, "pattern= needs an arpeggio pattern name or a number 0 to 31");
       *value = (*value & ~(0x1Full << 24)) | (static_cast<uint64_t>(index) << 24);
-    } else if (opcode == op::kController && (c.name == "channel" || c.name == "cc")) {
+    } else if (codec == ParamCodec::kController && (c.name == "channel" || c.name == "cc")) {
       const auto v = clause_integer(c);
       const int limit = c.name == "channel" ? 15 : 127;
       if (!v || *v < 0 || *v > limit)
@@ -439,12 +322,12 @@ bool encode_special(int opcode, const std::vector<Clause>& clauses, const ParamC
       } else {
         *value = (*value / 128) * 128 + *v;
       }
-    } else if (opcode == op::kController && c.name == "entry") {
+    } else if (codec == ParamCodec::kController && c.name == "entry") {
       const auto v = clause_integer(c);
       if (!v || *v < 0 || *v > 2047)
         return fail(error, c, "Controller entry= must be 0 to 2047 (channel * 128 + controller)");
       *value = *v;
-    } else if (opcode == op::kFormantFilter && (c.name == "vowel" || c.name == "voice")) {
+    } else if (codec == ParamCodec::kVowelRow && (c.name == "vowel" || c.name == "voice")) {
       static const std::string kVowels = "aeiou";
       const uint64_t row = *value;
       if (c.name == "vowel") {
@@ -458,7 +341,7 @@ bool encode_special(int opcode, const std::vector<Clause>& clauses, const ParamC
           return fail(error, c, "voice= must be 1 (highest) to 5 (lowest)");
         *value = (*v - 1) * 5 + row % 5;
       }
-    } else if (opcode == op::kFormantFilter && c.name == "row") {
+    } else if (codec == ParamCodec::kVowelRow && c.name == "row") {
       const auto v = clause_integer(c);
       if (!v || *v < 0 || *v > 24) return fail(error, c, "FormantFilter row= must be 0 to 24");
       *value = *v;
@@ -536,23 +419,24 @@ bool EncodeParams(int opcode, int param_words, const std::vector<Clause>& clause
       return fail(error, c,
                   fmt::format("{} takes {} parameter words, not {}", kind_name(opcode), param_words,
                               words->size()));
-    if (opcode == op::kFormula && MeasureFormulaWords(*words) != static_cast<int>(words->size()))
+    if (codec_of(opcode) == ParamCodec::kFormula &&
+        MeasureFormulaWords(*words) != static_cast<int>(words->size()))
       return fail(error, c, "the words do not hold exactly one formula program ending in 128");
     return true;
   }
-  if (opcode == op::kStepGate) return encode_step_gate(clauses, words, error);
-  if (opcode == op::kFormula) return encode_formula(clauses, words, error);
+  const ParamCodec codec = codec_of(opcode);
+  if (codec == ParamCodec::kStepPattern) return encode_step_gate(clauses, words, error);
+  if (codec == ParamCodec::kFormula) return encode_formula(clauses, words, error);
 
-  const Spec* spec = spec_for(opcode);
-  uint64_t value = opcode == op::kVoiceManager ? 0x7F00 : 0;
-  if (opcode == op::kController && context.channel >= 0) value = context.channel * 128;
+  InitOpcodeTable();
+  uint64_t value = OpcodeTable[opcode].desc ? OpcodeTable[opcode].desc->default_value : 0;
+  if (codec == ParamCodec::kController && context.channel >= 0) value = context.channel * 128;
   std::vector<Clause> rest;
   if (!encode_special(opcode, clauses, context, &value, &rest, error)) return false;
   for (const Clause& c : rest) {
     const Field* field = nullptr;
-    if (spec)
-      for (const Field& f : spec->fields)
-        if (c.name == f.name) field = &f;
+    for (const Field& f : fields_of(opcode))
+      if (c.name == f.name) field = &f;
     if (field) {
       if (!apply_field(*field, c, opcode, &value, error)) return false;
     } else if (c.name == "bits" && param_words > 0) {
@@ -562,10 +446,10 @@ bool EncodeParams(int opcode, int param_words, const std::vector<Clause>& clause
       value |= static_cast<uint64_t>(*v);
     } else {
       std::vector<std::string> known;
-      if (opcode == op::kVoiceManager) known = {"keys", "pattern"};
-      if (opcode == op::kController) known = {"channel", "cc", "entry"};
-      if (opcode == op::kFormantFilter) known = {"vowel", "voice", "row"};
-      known = field_names(spec, known);
+      if (codec == ParamCodec::kManager) known = {"keys", "pattern"};
+      if (codec == ParamCodec::kController) known = {"channel", "cc", "entry"};
+      if (codec == ParamCodec::kVowelRow) known = {"vowel", "voice", "row"};
+      known = field_names(opcode, known);
       if (param_words == 0)
         return fail(error, c, fmt::format("{} has no parameters", kind_name(opcode)));
       const std::string close = ClosestName(c.name, known);
@@ -585,13 +469,14 @@ std::vector<Clause> DecodeParams(int opcode, int param_words, std::span<const ui
                                  const std::function<std::string(int)>& pattern_name) {
   std::vector<Clause> clauses;
   if (words.empty()) return clauses;
-  if (opcode == op::kStepGate && words.size() == 17) {
+  const ParamCodec codec = codec_of(opcode);
+  if (codec == ParamCodec::kStepPattern && words.size() == 17) {
     clauses = decode_step_gate(words);
-  } else if (opcode == op::kFormula) {
+  } else if (codec == ParamCodec::kFormula) {
     clauses = decode_formula(words);
   } else if (param_words > 0 && param_words <= 2 && static_cast<int>(words.size()) == param_words) {
     uint64_t value = get_value(words);
-    if (opcode == op::kVoiceManager) {
+    if (codec == ParamCodec::kManager) {
       const int low = value & 0xFF, high = (value >> 8) & 0xFF;
       if (low != 0 || high != 127)
         clauses.push_back(
@@ -603,13 +488,13 @@ std::vector<Clause> DecodeParams(int opcode, int param_words, std::span<const ui
                                        : with_ident("pattern", name));
       }
       value &= ~(0xFFFFull | (0x1Full << 24));
-    } else if (opcode == op::kController) {
+    } else if (codec == ParamCodec::kController) {
       if (value < 2048) {
         clauses.push_back(with_number("channel", static_cast<int64_t>(value / 128)));
         clauses.push_back(with_number("cc", static_cast<int64_t>(value % 128)));
         value = 0;
       }
-    } else if (opcode == op::kFormantFilter) {
+    } else if (codec == ParamCodec::kVowelRow) {
       if (value < 25) {
         clauses.push_back(with_ident("vowel", std::string(1, "aeiou"[value % 5])));
         if (value >= 5)
@@ -617,9 +502,9 @@ std::vector<Clause> DecodeParams(int opcode, int param_words, std::span<const ui
         value = 0;
       }
     }
-    if (const Spec* spec = spec_for(opcode)) {
-      for (const Field& f : spec->fields) {
-        const uint64_t raw = (value >> f.shift) & ((1ull << f.width) - 1);
+    {
+      for (const Field& f : fields_of(opcode)) {
+        const uint64_t raw = (value >> f.shift) & f.mask();
         if (raw == 0 && !(f.type == Field::kInt && f.offset > 0)) continue;
         bool done = false;
         if (f.type == Field::kFlag) {
@@ -634,11 +519,11 @@ std::vector<Clause> DecodeParams(int opcode, int param_words, std::span<const ui
             done = true;  // the default
           }
         } else {
-          for (const auto& [name, r] : f.names) {
-            if (static_cast<uint64_t>(r) == raw && !done) {
-              clauses.push_back(std::isdigit(static_cast<unsigned char>(name[0]))
-                                    ? with_number(f.name, std::stoll(name))
-                                    : with_ident(f.name, name));
+          for (const ValueName& n : f.names) {
+            if (static_cast<uint64_t>(n.raw) == raw && !done) {
+              clauses.push_back(std::isdigit(static_cast<unsigned char>(n.name[0]))
+                                    ? with_number(f.name, std::stoll(n.name))
+                                    : with_ident(f.name, n.name));
               done = true;
             }
           }
@@ -647,7 +532,7 @@ std::vector<Clause> DecodeParams(int opcode, int param_words, std::span<const ui
             done = true;
           }
         }
-        if (done) value &= ~(((1ull << f.width) - 1) << f.shift);
+        if (done) value &= ~(static_cast<uint64_t>(f.mask()) << f.shift);
       }
     }
     if (value != 0) clauses.push_back(with_hex("bits", value));

@@ -1,0 +1,31 @@
+// Delay lines: allpass-interpolated, feedback (with ping-pong) and linear.
+#pragma once
+
+#include "engine/kind.h"
+#include "engine/opcode_table.h"
+
+namespace exm {
+
+namespace delay_params {
+inline constexpr ValueName kLengthModes[] = {
+    {"sync", 0}, {"short", 1}, {"medium", 2}, {"long", 3}, {"samples", 4}};
+inline constexpr ParamField kLength{"length", 0, 4, ParamField::kEnum, 0, 0, 0, kLengthModes, true};
+// FeedbackDelay: the lanes swap on the way back (ping-pong).
+inline constexpr ParamField kSwap{"swap", 7, 1, ParamField::kFlag};
+inline constexpr ParamField kFields[] = {kLength};
+inline constexpr ParamField kFeedbackFields[] = {kLength, kSwap};
+}  // namespace delay_params
+
+inline constexpr InputDesc kDelayInputs[] = {{"signal"}, {"length", "by the length mode"}};
+inline constexpr InputDesc kFeedbackDelayInputs[] = {
+    {"signal"}, {"length", "by the length mode"}, {"feedback"}, {"damping"}, {"mix"}};
+
+inline constexpr KindDesc kDelayKind{op::kDelay, "Delay", kDelayInputs, 2, 2, 1,
+                                     delay_params::kFields};
+inline constexpr KindDesc kFeedbackDelayKind{op::kFeedbackDelay, "FeedbackDelay",
+                                             kFeedbackDelayInputs, 5, 5, 1,
+                                             delay_params::kFeedbackFields};
+inline constexpr KindDesc kLinearDelayKind{op::kLinearDelay, "LinearDelay", kDelayInputs, 2, 2, 1,
+                                           delay_params::kFields};
+
+}  // namespace exm

@@ -1,0 +1,56 @@
+// Resonant filters: the biquad cascade, the state-variable filter, the formant
+// filter and the three-band equaliser.
+#pragma once
+
+#include "engine/kind.h"
+#include "engine/opcode_table.h"
+
+namespace exm {
+
+namespace biquad_params {
+inline constexpr ValueName kTypes[] = {{"lowpass", 0}, {"highpass", 1}, {"bandpass", 2},
+                                       {"peak", 6},    {"lowshelf", 7}, {"highshelf", 8}};
+inline constexpr ParamField kType{"type", 0, 4, ParamField::kEnum, 0, 0, 0, kTypes, true};
+inline constexpr ParamField kSquared{"squared", 6, 1, ParamField::kFlag};
+inline constexpr ParamField kKeyTrack{"key_track", 7, 1, ParamField::kFlag};
+inline constexpr ParamField kStages{"stages", 8, 4, ParamField::kInt, 0, 6};
+inline constexpr ParamField kFields[] = {kType, kSquared, kKeyTrack, kStages};
+}  // namespace biquad_params
+
+namespace svf_params {
+inline constexpr ValueName kModes[] = {{"none", 0},  {"lowpass", 1},  {"highpass", 2},
+                                       {"notch", 3}, {"bandpass", 4}, {"peak", 9}};
+inline constexpr ParamField kMode{"mode", 0, 4, ParamField::kEnum, 0, 0, 0, kModes, true};
+inline constexpr ParamField kSquared{"squared", 6, 1, ParamField::kFlag};
+inline constexpr ParamField kKeyTrack{"key_track", 7, 1, ParamField::kFlag};
+inline constexpr ParamField kStages{"stages", 8, 4, ParamField::kInt, 0, 4};
+inline constexpr ParamField kFields[] = {kMode, kSquared, kKeyTrack, kStages};
+}  // namespace svf_params
+
+namespace formant_params {
+// Row of the vowel table: voice * 5 + vowel (a e i o u).
+inline constexpr ParamField kRow{"row", 0, 16, ParamField::kInt, 0, 24};
+inline constexpr ParamField kFields[] = {kRow};
+}  // namespace formant_params
+
+inline constexpr InputDesc kBiquadInputs[] = {
+    {"signal"},
+    {"cutoff", "0..1 = 21 Hz..22 kHz, 0.1 per octave"},
+    {"resonance", "0..1"},
+    {"gain", "peak and shelf: 0.75 = 0 dB"},
+};
+inline constexpr InputDesc kSvfInputs[] = {{"signal"}, {"cutoff", "0..1"}, {"resonance", "0..1"}};
+inline constexpr InputDesc kFormantInputs[] = {{"signal"}, {"gain"}};
+inline constexpr InputDesc kEqInputs[] = {
+    {"signal"}, {"low", "0.75 = 0 dB"}, {"mid", "0.75 = 0 dB"}, {"high", "0.75 = 0 dB"}};
+
+inline constexpr KindDesc kBiquadKind{op::kBiquad, "Biquad", kBiquadInputs, 4, 4, 1,
+                                      biquad_params::kFields};
+inline constexpr KindDesc kStateVariableFilterKind{op::kStateVariableFilter, "StateVariableFilter",
+                                                   kSvfInputs, 3, 3, 1, svf_params::kFields};
+inline constexpr KindDesc kFormantFilterKind{op::kFormantFilter, "FormantFilter", kFormantInputs,
+                                             2, 2, 1, formant_params::kFields,
+                                             ParamCodec::kVowelRow};
+inline constexpr KindDesc kThreeBandEqKind{op::kThreeBandEq, "ThreeBandEq", kEqInputs, 4, 4};
+
+}  // namespace exm

@@ -1,0 +1,134 @@
+// What every node kind is made of: a constexpr description (opcode, name,
+// inputs, parameter fields) that the engine, the song loader and the song
+// format all read, the entry that attaches the kind's tick to it, and the small
+// accessors through which kind code reaches the running engine.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "engine/engine.h"
+#include "engine/node.h"
+
+namespace exm {
+
+class GraphView;
+struct Voice;
+
+// A named value of an enumerated parameter field.
+struct ValueName {
+  const char* name;
+  int raw;
+};
+
+// One bit field of a kind's parameter value (its parameter words read as one
+// little-endian value, low word first).
+struct ParamField {
+  enum Type : uint8_t { kFlag, kInt, kEnum };
+  const char* name;
+  int shift;
+  int width;
+  Type type;
+  int min = 0, max = 0, offset = 0;  // kInt: accepted values, raw = value - offset
+  std::span<const ValueName> names = {};  // kEnum: name -> raw
+  bool numeric = false;                   // kEnum: numbers are accepted as raw values
+
+  constexpr uint32_t mask() const {
+    return width >= 32 ? 0xFFFFFFFFu : ((1u << width) - 1u);
+  }
+  // The field's raw bits in a parameter value.
+  constexpr uint32_t get(uint32_t value) const { return (value >> shift) & mask(); }
+};
+
+// One input of a kind: its name and, in words, the range it is read in.
+struct InputDesc {
+  const char* name;
+  const char* range = "";
+};
+
+// Kinds whose parameter words are more than bit fields: the song format has a
+// dedicated encoder for each of these.
+enum class ParamCodec : uint8_t {
+  kFields,       // bit fields only
+  kManager,      // fields plus a key range and an arpeggio pattern name
+  kController,   // channel and controller of the controller table
+  kStepPattern,  // a step gate's clock and two 16-byte patterns
+  kFormula,      // a byte-code program
+  kVowelRow,     // a formant filter's vowel and voice
+};
+
+// What a kind's validator sees of one node in a graph image.
+struct NodeImage {
+  const GraphView& graph;
+  uint32_t index;                    // word index of the node word
+  NodeWord word;
+  std::span<const uint16_t> inputs;  // input word indices
+  std::span<const uint16_t> params;  // parameter words
+};
+
+struct KindDesc {
+  int opcode;
+  const char* name;
+  // Named inputs in order; a kind with a variable input count (sums) names one
+  // and sets the bounds below.
+  std::span<const InputDesc> inputs;
+  int min_inputs;
+  int max_inputs;
+  // Parameter words following the inputs; -1: the content decides, through
+  // `measure_params`.
+  int param_words = 0;
+  std::span<const ParamField> fields = {};
+  ParamCodec codec = ParamCodec::kFields;
+  // The parameter value a song text starts from before its clauses apply.
+  uint32_t default_value = 0;
+  // Variable-length kinds: the number of parameter words at the start of
+  // `available`, or -1 when the content does not end in time.
+  int (*measure_params)(std::span<const uint16_t> available) = nullptr;
+  // The kind's own limits: empty when the node is valid, else the message
+  // (without location, which the loader adds).
+  std::string (*validate)(const NodeImage& node) = nullptr;
+};
+
+// A kind as a family registers it: its description and its behaviour. A kind
+// whose tick is still null is described (the song format knows it) but not
+// built: the loader rejects songs that use it.
+struct KindEntry {
+  const KindDesc* desc;
+  NodeTick tick = nullptr;
+  NodeInit init = nullptr;
+};
+
+// Shorthand for a fixed input list: `constexpr InputDesc kIn[] = {...}`.
+template <size_t N>
+constexpr int input_count(const InputDesc (&)[N]) {
+  return static_cast<int>(N);
+}
+
+// ---- The running engine, as kind code sees it -------------------------------
+// Kind code reaches the engine only through these, so the engine's state can
+// move (one state per render thread) without touching any kind.
+
+// The render position: increases by one after every output frame.
+inline int32_t sample_stamp() { return engine.SampleStamp; }
+// The voice whose subgraph is being evaluated (an all-zero voice outside any).
+inline Voice& current_voice() { return *engine.CurrentVoice; }
+inline void set_current_voice(Voice* voice) { engine.CurrentVoice = voice; }
+// The serial of a new voice: counts voice builds, from 1.
+inline uint32_t next_voice_serial() { return engine.VoiceSerialCounter++; }
+// Orders the note-ons of the whole song: the serial of the next one, from 1.
+inline uint32_t next_note_on_serial() { return ++engine.NoteOnSerial; }
+// The song's tempo in beats per minute, both lanes.
+inline StereoValue song_bpm() { return engine.SongBpm; }
+// Entry channel * 128 + controller of the controller table.
+inline StereoValue controller_value(uint32_t entry) { return engine.ControllerTable[entry]; }
+// The graph image and its first word after the constants (where the arpeggio
+// patterns and attachment records begin).
+inline const uint16_t* graph_words() { return engine.graph.data(); }
+inline uint32_t graph_end_word() { return engine.end_word; }
+
+// The common frame of a tick: true when the node has already been computed for
+// this frame; otherwise stamps it.
+inline bool already_ticked(Node* node) { return already_ticked(node, sample_stamp()); }
+
+}  // namespace exm

@@ -1,0 +1,15 @@
+#include "sources/formula.h"
+
+#include "engine/kind_families.h"
+
+namespace exm {
+
+// Described, not built yet: the loader rejects songs that use these kinds.
+std::span<const KindEntry> FormulaKinds() {
+  static constexpr KindEntry kKinds[] = {
+      {&kFormulaKind, nullptr, InitStateBlock},
+  };
+  return kKinds;
+}
+
+}  // namespace exm
