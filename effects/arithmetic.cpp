@@ -114,9 +114,15 @@ void MulTick(Node* node) {
 
 std::span<const KindEntry> ArithmeticKinds() {
   static constexpr KindEntry kKinds[] = {
-      {&kMasterOutKind, MulTick}, {&kMulKind, MulTick},         {&kAddKind, AddTick},
-      {&kClipKind, ClipTick},     {&kCrossfadeKind, CrossfadeTick}, {&kOnePoleKind, OnePoleTick},
-      {&kOneZeroKind, OneZeroTick}, {&kOverdriveKind, OverdriveTick}, {&kPanKind, PanTick},
+      {&kMasterOutKind, MulTick},
+      {&kMulKind, MulTick},
+      {&kAddKind, AddTick},
+      {&kClipKind, ClipTick},
+      {&kCrossfadeKind, CrossfadeTick},
+      {&kOnePoleKind, OnePoleTick},
+      {&kOneZeroKind, OneZeroTick},
+      {&kOverdriveKind, OverdriveTick},
+      {&kPanKind, PanTick},
   };
   return kKinds;
 }

@@ -20,12 +20,12 @@ inline constexpr InputDesc kDelayInputs[] = {{"signal"}, {"length", "by the leng
 inline constexpr InputDesc kFeedbackDelayInputs[] = {
     {"signal"}, {"length", "by the length mode"}, {"feedback"}, {"damping"}, {"mix"}};
 
-inline constexpr KindDesc kDelayKind{op::kDelay, "Delay", kDelayInputs, 2, 2, 1,
-                                     delay_params::kFields};
-inline constexpr KindDesc kFeedbackDelayKind{op::kFeedbackDelay, "FeedbackDelay",
-                                             kFeedbackDelayInputs, 5, 5, 1,
-                                             delay_params::kFeedbackFields};
-inline constexpr KindDesc kLinearDelayKind{op::kLinearDelay, "LinearDelay", kDelayInputs, 2, 2, 1,
-                                           delay_params::kFields};
+inline constexpr KindDesc kDelayKind{op::kDelay, "Delay", kDelayInputs,         2,
+                                     2,          1,       delay_params::kFields};
+inline constexpr KindDesc kFeedbackDelayKind{
+    op::kFeedbackDelay,           "FeedbackDelay", kFeedbackDelayInputs, 5, 5, 1,
+    delay_params::kFeedbackFields};
+inline constexpr KindDesc kLinearDelayKind{
+    op::kLinearDelay, "LinearDelay", kDelayInputs, 2, 2, 1, delay_params::kFields};
 
 }  // namespace exm

@@ -12,7 +12,8 @@ inline constexpr ParamField kMode{"mode", 0, 16, ParamField::kEnum, 0, 0, 0, kMo
 inline constexpr ParamField kFields[] = {kMode};
 }  // namespace shaper_params
 
-inline constexpr InputDesc kShaperInputs[] = {{"signal"}, {"drive", "0..1"}, {"gain", "0.75 = 0 dB"}};
+inline constexpr InputDesc kShaperInputs[] = {
+    {"signal"}, {"drive", "0..1"}, {"gain", "0.75 = 0 dB"}};
 inline constexpr InputDesc kCompressorInputs[] = {
     {"signal"},
     {"detector", "the signal itself, or a sidechain"},
@@ -22,8 +23,8 @@ inline constexpr InputDesc kCompressorInputs[] = {
     {"release", "1 = 1.28 s"},
 };
 
-inline constexpr KindDesc kShaperKind{op::kShaper, "Shaper", kShaperInputs, 3, 3, 1,
-                                      shaper_params::kFields};
+inline constexpr KindDesc kShaperKind{op::kShaper, "Shaper", kShaperInputs,         3,
+                                      3,           1,        shaper_params::kFields};
 inline constexpr KindDesc kCompressorKind{op::kCompressor, "Compressor", kCompressorInputs, 6, 6};
 
 }  // namespace exm

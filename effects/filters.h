@@ -44,13 +44,13 @@ inline constexpr InputDesc kFormantInputs[] = {{"signal"}, {"gain"}};
 inline constexpr InputDesc kEqInputs[] = {
     {"signal"}, {"low", "0.75 = 0 dB"}, {"mid", "0.75 = 0 dB"}, {"high", "0.75 = 0 dB"}};
 
-inline constexpr KindDesc kBiquadKind{op::kBiquad, "Biquad", kBiquadInputs, 4, 4, 1,
-                                      biquad_params::kFields};
-inline constexpr KindDesc kStateVariableFilterKind{op::kStateVariableFilter, "StateVariableFilter",
-                                                   kSvfInputs, 3, 3, 1, svf_params::kFields};
-inline constexpr KindDesc kFormantFilterKind{op::kFormantFilter, "FormantFilter", kFormantInputs,
-                                             2, 2, 1, formant_params::kFields,
-                                             ParamCodec::kVowelRow};
+inline constexpr KindDesc kBiquadKind{op::kBiquad, "Biquad", kBiquadInputs,         4,
+                                      4,           1,        biquad_params::kFields};
+inline constexpr KindDesc kStateVariableFilterKind{
+    op::kStateVariableFilter, "StateVariableFilter", kSvfInputs, 3, 3, 1, svf_params::kFields};
+inline constexpr KindDesc kFormantFilterKind{
+    op::kFormantFilter,      "FormantFilter",      kFormantInputs, 2, 2, 1,
+    formant_params::kFields, ParamCodec::kVowelRow};
 inline constexpr KindDesc kThreeBandEqKind{op::kThreeBandEq, "ThreeBandEq", kEqInputs, 4, 4};
 
 }  // namespace exm

@@ -7,8 +7,8 @@
 namespace exm {
 
 inline constexpr InputDesc kReverbInputs[] = {
-    {"signal"}, {"input level"}, {"room", "0..1"}, {"damping", "0..1"}, {"mix", "0..1"},
-    {"width", "0..1"},
+    {"signal"},          {"input level"}, {"room", "0..1"},
+    {"damping", "0..1"}, {"mix", "0..1"}, {"width", "0..1"},
 };
 
 inline constexpr KindDesc kReverbKind{op::kReverb, "Reverb", kReverbInputs, 6, 6};

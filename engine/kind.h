@@ -30,13 +30,11 @@ struct ParamField {
   int shift;
   int width;
   Type type;
-  int min = 0, max = 0, offset = 0;  // kInt: accepted values, raw = value - offset
+  int min = 0, max = 0, offset = 0;       // kInt: accepted values, raw = value - offset
   std::span<const ValueName> names = {};  // kEnum: name -> raw
   bool numeric = false;                   // kEnum: numbers are accepted as raw values
 
-  constexpr uint32_t mask() const {
-    return width >= 32 ? 0xFFFFFFFFu : ((1u << width) - 1u);
-  }
+  constexpr uint32_t mask() const { return width >= 32 ? 0xFFFFFFFFu : ((1u << width) - 1u); }
   // The field's raw bits in a parameter value.
   constexpr uint32_t get(uint32_t value) const { return (value >> shift) & mask(); }
 };
@@ -61,7 +59,7 @@ enum class ParamCodec : uint8_t {
 // What a kind's validator sees of one node in a graph image.
 struct NodeImage {
   const GraphView& graph;
-  uint32_t index;                    // word index of the node word
+  uint32_t index;  // word index of the node word
   NodeWord word;
   std::span<const uint16_t> inputs;  // input word indices
   std::span<const uint16_t> params;  // parameter words

@@ -24,9 +24,8 @@ std::span<const KindEntry> DelayKinds();       // effects/delays.cpp
 
 // Every family, in registration order.
 inline constexpr std::span<const KindEntry> (*kKindFamilies[])() = {
-    ArithmeticKinds, PlumbingKinds, VoiceKinds,    OscillatorKinds, NoiseKinds,
-    FormulaKinds,    StepGateKinds, SampleKinds,   FilterKinds,     DynamicsKinds,
-    ReverbKinds,     DelayKinds,
+    ArithmeticKinds, PlumbingKinds, VoiceKinds,  OscillatorKinds, NoiseKinds,  FormulaKinds,
+    StepGateKinds,   SampleKinds,   FilterKinds, DynamicsKinds,   ReverbKinds, DelayKinds,
 };
 
 }  // namespace exm

@@ -36,13 +36,12 @@ namespace op {
 constexpr int kMasterOut = 0, kChannelRoot = 1, kChannelInstruments = 2, kVoiceManager = 3,
               kVoiceRoot = 4, kEnvelope = 5, kLfo = 6, kUnisonOscillator = 7, kNoise = 8,
               kBiquad = 9, kOnePole = 10, kOneZero = 11, kOverdrive = 12, kPan = 13, kMul = 15,
-              kAdd = 17, kClip = 19, kCrossfade = 20, kSum = 21, kIsActive = 27,
-              kController = 29, kShaper = 30, kDelay = 32, kFeedbackDelay = 33, kReverb = 36,
-              kCompressor = 38, kTrigger = 39, kStepGate = 40, kSamplePlayer = 42,
-              kStateVariableFilter = 43, kSpeech = 50, kLinearDelay = 51, kGmSample = 52,
-              kFormula = 54, kFormantFilter = 57, kThreeBandEq = 58, kConstant = 64,
-              kVoiceFrequency = 65, kVoiceNote = 66, kVoiceVelocity = 67, kVoiceTrigger = 68,
-              kVoiceGate = 69, kVoiceReserved = 70;
+              kAdd = 17, kClip = 19, kCrossfade = 20, kSum = 21, kIsActive = 27, kController = 29,
+              kShaper = 30, kDelay = 32, kFeedbackDelay = 33, kReverb = 36, kCompressor = 38,
+              kTrigger = 39, kStepGate = 40, kSamplePlayer = 42, kStateVariableFilter = 43,
+              kSpeech = 50, kLinearDelay = 51, kGmSample = 52, kFormula = 54, kFormantFilter = 57,
+              kThreeBandEq = 58, kConstant = 64, kVoiceFrequency = 65, kVoiceNote = 66,
+              kVoiceVelocity = 67, kVoiceTrigger = 68, kVoiceGate = 69, kVoiceReserved = 70;
 }  // namespace op
 
 // The two shared NodeInits.

@@ -13,11 +13,10 @@ namespace {
 constexpr uint32_t kChannelRootWord = 3;
 constexpr uint32_t kFirstInstrumentsWord = 51;
 
-
 void DecodeEventTime(int s, const uint8_t* arrays, uint32_t n, uint32_t k) {
-  engine.StreamNextTime[s] = static_cast<int32_t>(
-      (arrays[2 * n + k] * 65536u + arrays[n + k] * 256u + arrays[k]) *
-      static_cast<uint32_t>(engine.SamplesPerBlock));
+  engine.StreamNextTime[s] =
+      static_cast<int32_t>((arrays[2 * n + k] * 65536u + arrays[n + k] * 256u + arrays[k]) *
+                           static_cast<uint32_t>(engine.SamplesPerBlock));
 }
 
 Node* channel_instruments(int ch) {

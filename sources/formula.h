@@ -9,7 +9,7 @@ namespace exm {
 inline constexpr InputDesc kFormulaInputs[] = {{"in0"}, {"in1"}};
 
 // The program's length decides the parameter words.
-inline constexpr KindDesc kFormulaKind{
-    op::kFormula, "Formula", kFormulaInputs, 2, 2, -1, {}, ParamCodec::kFormula};
+inline constexpr KindDesc kFormulaKind{op::kFormula, "Formula", kFormulaInputs,      2, 2,
+                                       -1,           {},        ParamCodec::kFormula};
 
 }  // namespace exm

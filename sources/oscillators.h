@@ -12,7 +12,8 @@ inline constexpr ValueName kWaves[] = {
 }  // namespace wave_names
 
 namespace lfo_params {
-inline constexpr ParamField kWave{"wave", 0, 8, ParamField::kEnum, 0, 0, 0, wave_names::kWaves, true};
+inline constexpr ParamField kWave{"wave", 0, 8, ParamField::kEnum, 0, 0, 0, wave_names::kWaves,
+                                  true};
 inline constexpr ParamField kNegative{"negative", 8, 1, ParamField::kFlag};
 inline constexpr ParamField kBipolar{"bipolar", 9, 1, ParamField::kFlag};
 inline constexpr ParamField kTempoSync{"tempo_sync", 11, 1, ParamField::kFlag};
@@ -20,7 +21,8 @@ inline constexpr ParamField kFields[] = {kWave, kNegative, kBipolar, kTempoSync}
 }  // namespace lfo_params
 
 namespace unison_params {
-inline constexpr ParamField kWave{"wave", 0, 8, ParamField::kEnum, 0, 0, 0, wave_names::kWaves, true};
+inline constexpr ParamField kWave{"wave", 0, 8, ParamField::kEnum, 0, 0, 0, wave_names::kWaves,
+                                  true};
 // Copies minus one: 0..6 for one to seven copies.
 inline constexpr ParamField kVoices{"voices", 8, 3, ParamField::kInt, 1, 7, 1};
 inline constexpr ParamField kFollowPitch{"follow_pitch", 11, 1, ParamField::kFlag};
@@ -44,7 +46,7 @@ inline constexpr InputDesc kUnisonInputs[] = {
 };
 
 inline constexpr KindDesc kLfoKind{op::kLfo, "Lfo", kLfoInputs, 4, 4, 1, lfo_params::kFields};
-inline constexpr KindDesc kUnisonOscillatorKind{op::kUnisonOscillator, "UnisonOscillator",
-                                                kUnisonInputs, 6, 6, 1, unison_params::kFields};
+inline constexpr KindDesc kUnisonOscillatorKind{
+    op::kUnisonOscillator, "UnisonOscillator", kUnisonInputs, 6, 6, 1, unison_params::kFields};
 
 }  // namespace exm

@@ -30,12 +30,7 @@ inline constexpr KindDesc kGmSampleKind{
     op::kGmSample, "GmSample", {}, 0, 0, 1, gm_sample_params::kFields};
 // The text comes from the node's attachment.
 inline constexpr KindDesc kSpeechKind{op::kSpeech, "Speech", {}, 0, 0};
-inline constexpr KindDesc kSamplePlayerKind{op::kSamplePlayer,
-                                            "SamplePlayer",
-                                            kSamplePlayerInputs,
-                                            7,
-                                            7,
-                                            1,
-                                            sample_player_params::kFields};
+inline constexpr KindDesc kSamplePlayerKind{
+    op::kSamplePlayer, "SamplePlayer", kSamplePlayerInputs, 7, 7, 1, sample_player_params::kFields};
 
 }  // namespace exm

@@ -20,8 +20,8 @@ inline constexpr InputDesc kEnvelopeInputs[] = {
     {"gain", "read on ControlTicks"},
 };
 
-inline constexpr KindDesc kEnvelopeKind{op::kEnvelope, "Envelope", kEnvelopeInputs, 5, 5, 1,
-                                        envelope_params::kFields};
+inline constexpr KindDesc kEnvelopeKind{
+    op::kEnvelope, "Envelope", kEnvelopeInputs, 5, 5, 1, envelope_params::kFields};
 
 void EnvelopeTick(Node* node);
 
