@@ -1,14 +1,188 @@
+// Waveforms from an accumulated phase, the low-frequency oscillator and the
+// unison oscillator. Both kinds share one field layout: the increments, then
+// a (phase, last position) pair per copy every four slots.
 #include "sources/oscillators.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "engine/kind_families.h"
+#include "sources/math_kernels.h"
+#include "voices/voice.h"
 
 namespace exm {
+namespace {
 
-// Described, not built yet: the loader rejects songs that use these kinds.
+constexpr int kMaxCopies = 7;
+
+struct CopyFields {
+  StereoValue phase;          // cycles, never wrapped
+  StereoValue last_position;  // waveform position of the previous sample, [0, 1)
+  StereoValue unused[2];
+};
+
+struct OscillatorFields {
+  StereoValue increment;     // cycles per sample of copy 0, set on ControlTicks
+  StereoValue fm_increment;  // added every sample: half of a unison's input 0, 0 for an Lfo
+  CopyFields copies[kMaxCopies];
+  StereoValue unused;
+  StereoValue initialised;  // unison: 1.0 once the first ControlTick has run
+};
+static_assert(EXM_SLOT_OF(OscillatorFields, increment) == 4);
+static_assert(EXM_SLOT_OF(OscillatorFields, fm_increment) == 5);
+static_assert(EXM_SLOT_OF(OscillatorFields, copies) == 6 && sizeof(CopyFields) == 4 * 16);
+static_assert(EXM_SLOT_OF(OscillatorFields, initialised) == 35);
+
+enum Waveform : uint32_t {
+  kWaveSine = 0,
+  kWaveSaw = 1,
+  kWaveTriangle = 3,
+  kWavePulse = 4,
+  kWaveDoubleTriangle = 5,
+};
+
+const StereoValue kZero;
+const StereoValue kOne = StereoValue::both(1.0);
+const StereoValue kMinusOne = StereoValue::both(-1.0);
+const StereoValue kTwo = StereoValue::both(2.0);
+const StereoValue kHalf = StereoValue::both(0.5);
+// 2^(-1/168): each further unison copy runs a fourteenth of a semitone lower.
+const StereoValue kCopyDetune = StereoValue::from_bits(0x3FEFDE453C688BC8);
+// A free rate of 1.0 is 0.001 cycles per sample (stored 0.0010000001639127731).
+const StereoValue kFreeRateScale = StereoValue::from_bits(0x3F50624E00000000);
+// Fine detune in transpose units (stored 0.009999997913837433).
+const StereoValue kFineDetune = StereoValue::from_bits(0x3F847AE100000000);
+
+// Triangle from -1 at x = 0 up to +1 at x = pw and back to -1 at x = 1.
+StereoValue tri(StereoValue x, StereoValue pw) {
+  const StereoValue q = select(cmplt(pw, x), (kOne - x) / (kOne - pw), x / pw);
+  return q * kTwo - kOne;
+}
+
+void LfoTick(Node* node) {
+  if (already_ticked(node)) return;
+  for (int k = 0; k < 4; ++k) tick_input(node, k);
+  auto& f = node->fields<OscillatorFields>();
+  const uint32_t flags = node->param16();
+
+  if (is_control_tick(node)) {
+    const StereoValue rate = input_out(node, 0);
+    if (lfo_params::kTempoSync.get(flags) != 0) {
+      // 0.5 is one cycle per beat; 12/128 up or down doubles or halves it.
+      const StereoValue e = fast_exp2(((rate - kHalf) * k::k128) * k::kSemitoneFactor);
+      f.increment = (e * song_bpm()) / (k::k60 * k::k44100);
+    } else {
+      const StereoValue m = max_pd(rate, kZero);
+      f.increment = ((((m * m) * m) * m) * m) * kFreeRateScale;
+    }
+  }
+
+  const StereoValue v = generate_waveform(node, flags, 0);
+  StereoValue mapped;
+  if (lfo_params::kBipolar.get(flags) != 0) {
+    mapped = v;
+  } else if (lfo_params::kNegative.get(flags) != 0) {
+    mapped = (v + kMinusOne) * kHalf;
+  } else {
+    mapped = (v + kOne) * kHalf;
+  }
+  node->out = input_out(node, 3) * mapped;
+}
+
+void UnisonOscillatorTick(Node* node) {
+  if (already_ticked(node)) return;
+  for (int k = 0; k < 6; ++k) tick_input(node, k);
+  auto& f = node->fields<OscillatorFields>();
+  const uint32_t flags = node->param16();
+  f.fm_increment = input_out(node, 0) * kHalf;
+
+  if (is_control_tick(node)) {
+    if (unison_params::kFollowPitch.get(flags) != 0) {
+      const StereoValue x =
+          ((input_out(node, 4) * kFineDetune + input_out(node, 3)) * k::k128) * k::kSemitoneFactor;
+      f.increment = current_voice().mod_frequency * fast_exp2(x);
+    } else {
+      f.increment = kZero;
+    }
+    if (all_bits_zero(f.initialised)) {
+      f.initialised = kOne;
+      // Seven draws whatever the copy count, so the noise sequence seen by
+      // later nodes does not depend on it.
+      if (unison_params::kRandomPhase.get(flags) != 0)
+        for (CopyFields& c : f.copies) c.phase = abs_pd(random_pair());
+    }
+  }
+
+  // The loader rejects a count field of 7; never step past the seventh copy.
+  const int copies = std::min<int>(unison_params::kVoices.get(flags), kMaxCopies - 1) + 1;
+  const StereoValue increment = f.increment;
+  StereoValue sum;
+  for (int i = 0; i < copies; ++i) sum = sum + generate_waveform(node, flags, i);
+  f.increment = increment;
+  node->out = input_out(node, 5) * sum;
+}
+
+}  // namespace
+
+StereoValue generate_waveform(Node* node, uint32_t flags, int copy) {
+  auto& f = node->fields<OscillatorFields>();
+  CopyFields& c = f.copies[copy];
+  if (copy > 0) f.increment = f.increment * kCopyDetune;
+  const StereoValue offset = input_out(node, 1);
+  const StereoValue colour = input_out(node, 2);
+
+  const StereoValue s = offset + c.phase;
+  const StereoValue t = s - floor_pd(s);
+  node->aux = cmplt(t, c.last_position);
+  c.last_position = t;
+  // The waveform of this sample uses the phase from before the step.
+  const StereoValue inc = f.fm_increment + f.increment;
+  c.phase = c.phase + inc;
+  // The colour kept at least one increment from either end; inc above 0.5 wins.
+  const StereoValue pw = max_pd(inc, min_pd(kOne - inc, colour));
+
+  switch (flags & 0xFF) {
+    case kWaveSine: {
+      // One sine cycle squeezed into the first w of the period, 0 for the rest.
+      const StereoValue w = max_pd(inc, min_pd(kOne, colour));
+      return and_pd(cmplt(t, w), fast_sin((t / w) * k::kTwoPi));
+    }
+    case kWaveSaw: {
+      const StereoValue v = (t + t) - kOne;
+      return select(cmple(kHalf, pw), v, neg_pd(v));
+    }
+    case kWaveTriangle:
+      return tri(t, pw);
+    case kWavePulse: {
+      // Edges ramp over one increment; the offset centres the mean near 0.
+      const StereoValue g = kOne / inc;
+      const StereoValue falling = max_pd(((pw - t) * kTwo) * g + kOne, kMinusOne);
+      const StereoValue rising = min_pd((t * kTwo) * g - kOne, kOne);
+      const StereoValue y = select(cmplt(pw, t), falling, rising);
+      return y + (kOne - pw * kTwo);
+    }
+    case kWaveDoubleTriangle: {
+      const StereoValue d = t - offset;
+      return tri(d - floor_pd(d), pw) + tri(t, pw);
+    }
+    default:
+      return kZero;
+  }
+}
+
+std::string ValidateUnisonOscillator(const NodeImage& node) {
+  const uint32_t count = unison_params::kVoices.get(node.params[0]);
+  if (count + 1 > kMaxCopies)
+    return fmt::format("voices {} exceeds the {} copies the node keeps (parameter word 0x{:04X})",
+                       count + 1, kMaxCopies, node.params[0]);
+  return {};
+}
+
 std::span<const KindEntry> OscillatorKinds() {
   static constexpr KindEntry kKinds[] = {
-      {&kLfoKind},
-      {&kUnisonOscillatorKind},
+      {&kLfoKind, LfoTick},
+      {&kUnisonOscillatorKind, UnisonOscillatorTick},
   };
   return kKinds;
 }

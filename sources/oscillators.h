@@ -1,6 +1,9 @@
 // Waveforms, the low-frequency oscillator and the unison oscillator.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "engine/kind.h"
 #include "engine/opcode_table.h"
 
@@ -45,8 +48,30 @@ inline constexpr InputDesc kUnisonInputs[] = {
     {"gain"},
 };
 
+// The node keeps phases for seven copies: a voice count field of 7 (eight
+// copies) is rejected when the song is loaded.
+std::string ValidateUnisonOscillator(const NodeImage& node);
+
 inline constexpr KindDesc kLfoKind{op::kLfo, "Lfo", kLfoInputs, 4, 4, 1, lfo_params::kFields};
-inline constexpr KindDesc kUnisonOscillatorKind{
-    op::kUnisonOscillator, "UnisonOscillator", kUnisonInputs, 6, 6, 1, unison_params::kFields};
+inline constexpr KindDesc kUnisonOscillatorKind{op::kUnisonOscillator,
+                                                "UnisonOscillator",
+                                                kUnisonInputs,
+                                                6,
+                                                6,
+                                                1,
+                                                unison_params::kFields,
+                                                ParamCodec::kFields,
+                                                0,
+                                                nullptr,
+                                                ValidateUnisonOscillator};
+
+// One sample of waveform `flags & 0xFF` for copy `copy` (0..6) of an Lfo or a
+// UnisonOscillator: reads inputs 1 (phase offset) and 2 (colour), which the
+// caller has ticked, `increment` and `fm_increment`; advances the copy's phase
+// and sets `aux` to the wrap mask. For copy > 0 it first multiplies `increment`
+// by 2^(-1/168) and leaves it so: copies generated in order 0, 1, 2 ... each
+// run a fourteenth of a semitone lower, and the caller restores `increment`.
+// Types 2 and 6-255 output 0 (the phase still advances).
+StereoValue generate_waveform(Node* node, uint32_t flags, int copy);
 
 }  // namespace exm
