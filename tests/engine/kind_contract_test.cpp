@@ -13,6 +13,7 @@
 
 #include "engine/engine.h"
 #include "engine/opcode_table.h"
+#include "sources/math_kernels.h"
 #include "tests/engine/node_harness.h"
 #include "tests/engine/test_song.h"
 
@@ -48,6 +49,10 @@ const ContractCase kCases[] = {
     {op::kSum, {0.5, -0.25, 0.125}, {}},
     {op::kTrigger, {0.75}, {}},
     {op::kIsActive, {0.75}, {}},
+    {op::kLfo, {0.7, 0.1, 0.4, 0.8}, {0x0003}, 0b0001, 0b1000},
+    {op::kLfo, {0.6, 0.3, 0.7, 0.8}, {0x0A04}, 0b0001, 0b1000},
+    {op::kUnisonOscillator, {0.02, 0.1, 0.4, 0.05, 0.2, 0.7}, {0x1E04}, 0b011000, 0b100000},
+    {op::kUnisonOscillator, {0.03, 0.2, 0.6, 0.05, 0.2, 0.7}, {0x0901}, 0b011000, 0b100000},
 };
 
 // Drives a fresh node of the row for `frames` frames; `vary(frame, k)` may
@@ -56,6 +61,7 @@ template <typename Vary>
 std::vector<StereoValue> drive(const ContractCase& c, int frames, Vary vary,
                                bool check_second_tick = false) {
   test::NodeHarness h;
+  init_constants();  // kinds that draw noise start from the same sequence every run
   std::vector<Node*> inputs;
   for (double v : c.inputs) inputs.push_back(h.source(v));
   Node* node = h.make(c.opcode, inputs, c.params);
