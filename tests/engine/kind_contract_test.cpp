@@ -53,6 +53,8 @@ const ContractCase kCases[] = {
     {op::kLfo, {0.6, 0.3, 0.7, 0.8}, {0x0A04}, 0b0001, 0b1000},
     {op::kUnisonOscillator, {0.02, 0.1, 0.4, 0.05, 0.2, 0.7}, {0x1E04}, 0b011000, 0b100000},
     {op::kUnisonOscillator, {0.03, 0.2, 0.6, 0.05, 0.2, 0.7}, {0x0901}, 0b011000, 0b100000},
+    {op::kNoise, {0.7, 0.5}, {}, 0, 0b10},
+    {op::kNoise, {0.0, 0.5}, {}, 0, 0b10},
 };
 
 // Drives a fresh node of the row for `frames` frames; `vary(frame, k)` may
