@@ -9,7 +9,7 @@
 #include "engine/engine.h"
 #include "engine/fp_mode.h"
 #include "sources/math_kernels.h"
-#include "tools/song_format/compiler.h"
+#include "song_format/compiler.h"
 
 namespace exm {
 namespace {

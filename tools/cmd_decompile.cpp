@@ -3,8 +3,8 @@
 
 #include <iostream>
 
-#include "tools/song_format/commands.h"
-#include "tools/song_format/decompiler.h"
+#include "song_format/commands.h"
+#include "song_format/decompiler.h"
 
 namespace exm {
 

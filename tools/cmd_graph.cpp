@@ -1,8 +1,8 @@
 // exemusic graph: the node graph of a compiled song as Graphviz DOT.
 #include <iostream>
 
-#include "tools/song_format/commands.h"
-#include "tools/song_format/song_report.h"
+#include "song_format/commands.h"
+#include "song_format/song_report.h"
 
 namespace exm {
 

@@ -1,8 +1,8 @@
 // exemusic info: a summary of a compiled song.
 #include <iostream>
 
-#include "tools/song_format/commands.h"
-#include "tools/song_format/song_report.h"
+#include "song_format/commands.h"
+#include "song_format/song_report.h"
 
 namespace exm {
 

@@ -1,5 +1,5 @@
 // The song commands as a user meets them: exit codes, messages, files.
-#include "tools/song_format/commands.h"
+#include "song_format/commands.h"
 
 #include <gtest/gtest.h>
 

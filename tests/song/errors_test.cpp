@@ -2,7 +2,7 @@
 // where one helps, a hint; nothing is compiled.
 #include <gtest/gtest.h>
 
-#include "tools/song_format/compiler.h"
+#include "song_format/compiler.h"
 
 namespace exm::songfmt {
 namespace {

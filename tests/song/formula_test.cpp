@@ -1,7 +1,7 @@
 // Formula programs: expressions and named codes against hand-assembled bytes.
 #include <gtest/gtest.h>
 
-#include "tools/song_format/formula_code.h"
+#include "song_format/formula_code.h"
 
 namespace exm::songfmt {
 namespace {

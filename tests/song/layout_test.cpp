@@ -4,7 +4,7 @@
 
 #include "engine/opcode_table.h"
 #include "tests/support/song_builder.h"
-#include "tools/song_format/event_image.h"
+#include "song_format/event_image.h"
 
 namespace exm::test {
 namespace {

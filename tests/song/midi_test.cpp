@@ -4,9 +4,9 @@
 
 #include <map>
 
-#include "tools/song_format/compiler.h"
-#include "tools/song_format/event_image.h"
-#include "tools/song_format/midi_file.h"
+#include "song_format/compiler.h"
+#include "song_format/event_image.h"
+#include "song_format/midi_file.h"
 
 namespace exm::songfmt {
 namespace {

@@ -9,9 +9,9 @@
 #include "tests/engine/test_song.h"
 #include "tests/song/song_texts.h"
 #include "tests/support/song_builder.h"
-#include "tools/song_format/compiler.h"
-#include "tools/song_format/decompiler.h"
-#include "tools/song_format/kind_params.h"
+#include "song_format/compiler.h"
+#include "song_format/decompiler.h"
+#include "song_format/kind_params.h"
 
 namespace exm::test {
 namespace {

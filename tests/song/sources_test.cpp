@@ -7,7 +7,7 @@
 
 #include "song/embedded_song.h"
 #include "tests/support/song_builder.h"
-#include "tools/song_format/decompiler.h"
+#include "song_format/decompiler.h"
 
 namespace exm::test {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "tools/song_format/compiler.h"
+#include "song_format/compiler.h"
 
 namespace exm {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "tools/song_format/compiler.h"
+#include "song_format/compiler.h"
 
 namespace exm::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/song_format/song_report.h"
+#include "song_format/song_report.h"
 
 #include <fmt/format.h>
 
@@ -8,9 +8,9 @@
 #include <set>
 
 #include "engine/opcode_table.h"
-#include "tools/song_format/decompiler.h"
-#include "tools/song_format/event_image.h"
-#include "tools/song_format/numbers.h"
+#include "song_format/decompiler.h"
+#include "song_format/event_image.h"
+#include "song_format/numbers.h"
 
 namespace exm::songfmt {
 namespace {

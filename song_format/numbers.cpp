@@ -1,4 +1,4 @@
-#include "tools/song_format/numbers.h"
+#include "song_format/numbers.h"
 
 #include <fmt/format.h>
 

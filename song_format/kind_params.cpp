@@ -1,4 +1,4 @@
-#include "tools/song_format/kind_params.h"
+#include "song_format/kind_params.h"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "engine/opcode_table.h"
-#include "tools/song_format/formula_code.h"
-#include "tools/song_format/numbers.h"
+#include "song_format/formula_code.h"
+#include "song_format/numbers.h"
 
 namespace exm::songfmt {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/song_format/lexer.h"
+#include "song_format/lexer.h"
 
 #include <fmt/format.h>
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/song_format/diagnostics.h"
+#include "song_format/diagnostics.h"
 
 namespace exm::songfmt {
 

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <optional>
 
-#include "tools/song_format/commands.h"
-#include "tools/song_format/compiler.h"
+#include "song_format/commands.h"
+#include "song_format/compiler.h"
 
 namespace exm::songcmd {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/song_format/diagnostics.h"
+#include "song_format/diagnostics.h"
 
 namespace exm::songfmt {
 

@@ -1,11 +1,11 @@
-#include "tools/song_format/formula_code.h"
+#include "song_format/formula_code.h"
 
 #include <fmt/format.h>
 
 #include <cctype>
 #include <map>
 
-#include "tools/song_format/numbers.h"
+#include "song_format/numbers.h"
 
 namespace exm::songfmt {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "tools/song_format/compiler.h"
-#include "tools/song_format/decompiler.h"
+#include "song_format/compiler.h"
+#include "song_format/decompiler.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -1,4 +1,4 @@
-#include "tools/song_format/midi_file.h"
+#include "song_format/midi_file.h"
 
 #include <fmt/format.h>
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/song_file.h"
-#include "tools/song_format/diagnostics.h"
+#include "song_format/diagnostics.h"
 
 namespace exm::songfmt {
 

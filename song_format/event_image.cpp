@@ -1,4 +1,4 @@
-#include "tools/song_format/event_image.h"
+#include "song_format/event_image.h"
 
 #include <cstring>
 

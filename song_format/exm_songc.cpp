@@ -9,8 +9,8 @@
 #include <iostream>
 #include <string>
 
-#include "tools/song_format/commands.h"
-#include "tools/song_format/compiler.h"
+#include "song_format/commands.h"
+#include "song_format/compiler.h"
 
 namespace {
 

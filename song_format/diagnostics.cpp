@@ -1,4 +1,4 @@
-#include "tools/song_format/diagnostics.h"
+#include "song_format/diagnostics.h"
 
 #include <fmt/format.h>
 

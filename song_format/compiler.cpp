@@ -1,4 +1,4 @@
-#include "tools/song_format/compiler.h"
+#include "song_format/compiler.h"
 
 #include <fmt/format.h>
 
@@ -12,12 +12,12 @@
 #include <set>
 
 #include "engine/opcode_table.h"
-#include "tools/song_format/event_image.h"
-#include "tools/song_format/formula_code.h"
-#include "tools/song_format/kind_params.h"
-#include "tools/song_format/lexer.h"
-#include "tools/song_format/midi_file.h"
-#include "tools/song_format/numbers.h"
+#include "song_format/event_image.h"
+#include "song_format/formula_code.h"
+#include "song_format/kind_params.h"
+#include "song_format/lexer.h"
+#include "song_format/midi_file.h"
+#include "song_format/numbers.h"
 
 namespace exm::songfmt {
 namespace {
