@@ -1,0 +1,260 @@
+#include "song_format/events.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "song_format/event_image.h"
+#include "song_format/midi_file.h"
+
+namespace exm::songfmt {
+namespace {
+
+constexpr int kChannelCount = 16;
+constexpr double kSampleRate = 44100.0;
+
+// One event before it is sorted into stream blocks.
+struct PendingEvent {
+  int64_t time;
+  int channel, type, controller, value, velocity;
+  Diagnostic where;  // location for messages
+};
+
+class EventBuilder {
+ public:
+  EventBuilder(const SongSource& source, const CompileOptions& options, Messages* messages,
+               Song* song)
+      : src_(source), options_(options), messages_(messages), song_(song) {}
+
+  double samples_of_beats(double beats, float tempo) const {
+    return beats * 60.0 * kSampleRate / static_cast<double>(tempo);
+  }
+  int64_t block_of_samples(double samples) const {
+    return static_cast<int64_t>(std::floor(samples / src_.block + 0.5));
+  }
+
+  void add_event(int64_t time, int channel, int type, int number, int value, Diagnostic where,
+                 std::vector<PendingEvent>* events) {
+    if (time > kMaxEventTime) {
+      where.message = fmt::format("event time of {} blocks exceeds the 24-bit range", time);
+      where.hint = "event times count render blocks and stop at 16777215";
+      messages_->add(where);
+      return;
+    }
+    PendingEvent e{time,
+                   channel,
+                   type,
+                   type == kStreamController ? number : 0,
+                   type == kStreamController ? value : number,
+                   type == kStreamNoteOn ? value : 0,
+                   where};
+    events->push_back(e);
+  }
+
+  void events_from_patterns(float tempo, std::vector<PendingEvent>* events) {
+    for (const Placement& pl : src_.placements) {
+      const PatternDef* p = nullptr;
+      for (const PatternDef& q : src_.patterns)
+        if (q.name == pl.pattern) p = &q;
+      if (!p) {
+        std::vector<std::string> names;
+        for (const PatternDef& q : src_.patterns) names.push_back(q.name);
+        const std::string close = ClosestName(pl.pattern, names);
+        messages_->error(pl.loc, fmt::format("unknown pattern '{}'", pl.pattern),
+                         close.empty() ? "define it with: pattern NAME { ... }"
+                                       : fmt::format("did you mean '{}'?", close));
+        continue;
+      }
+      const double length = p->length >= 0 ? p->length : p->steps.size() * p->step;
+      const double every = pl.every >= 0 ? pl.every : length;
+      for (int rep = 0; rep < pl.times; ++rep) {
+        const double start = pl.at + rep * every;
+        for (size_t s = 0; s < p->steps.size(); ++s) {
+          const double t = start + s * p->step;
+          for (const PatternItem& item : p->steps[s]) {
+            Diagnostic where{messages_->file(), item.loc, -1, "", ""};
+            const int64_t on = block_of_samples(samples_of_beats(t, tempo));
+            if (item.controller) {
+              add_event(on, pl.channel, kStreamController, item.number, item.value, where, events);
+              continue;
+            }
+            const int key = item.number + pl.transpose;
+            if (key < 0 || key > 127) {
+              messages_->error(
+                  pl.loc, fmt::format("transposed key {} of pattern '{}' is outside 0 to 127", key,
+                                      p->name));
+              continue;
+            }
+            const double len = item.length > 0 ? item.length : 1.0;
+            int64_t off = block_of_samples(samples_of_beats(t + len * p->step, tempo));
+            off = std::max(off, on + 1);
+            add_event(on, pl.channel, kStreamNoteOn, key,
+                      item.value >= 0 ? item.value : p->velocity, where, events);
+            add_event(off, pl.channel, kStreamNoteOff, key, 0, where, events);
+          }
+        }
+      }
+    }
+  }
+
+  void events_from_midi(const std::string& path, SourceLoc loc, std::optional<float>* tempo,
+                        std::vector<PendingEvent>* events) {
+    std::vector<uint8_t> bytes;
+    const auto reader = options_.read_file ? options_.read_file : ReadWholeFile;
+    if (!reader(path, &bytes)) {
+      messages_->error(loc, fmt::format("cannot read MIDI file '{}'", path));
+      return;
+    }
+    MidiFile midi;
+    MidiError merr;
+    if (!ReadMidiFile(bytes, &midi, &merr)) {
+      messages_->add({path, {}, merr.offset, merr.message, ""});
+      return;
+    }
+    for (size_t k = 1; k < midi.tempi.size(); ++k) {
+      if (midi.tempi[k].micros_per_quarter != midi.tempi[0].micros_per_quarter) {
+        messages_->add(
+            {path,
+             {},
+             midi.tempi[k].offset,
+             fmt::format("tempo changes from {:.3f} to {:.3f} beats per minute at tick {}; a "
+                         "song has a single tempo",
+                         60e6 / midi.tempi[0].micros_per_quarter,
+                         60e6 / midi.tempi[k].micros_per_quarter, midi.tempi[k].tick),
+             "export the MIDI file at one tempo"});
+        return;
+      }
+    }
+    if (!tempo->has_value() && !midi.tempi.empty())
+      *tempo = static_cast<float>(60e6 / midi.tempi[0].micros_per_quarter);
+    const float bpm = tempo->value_or(120.0f);
+    auto block_of_tick = [&](int64_t tick) {
+      if (midi.ticks_per_quarter > 0)
+        return block_of_samples(
+            samples_of_beats(static_cast<double>(tick) / midi.ticks_per_quarter, bpm));
+      return block_of_samples(static_cast<double>(tick) / midi.ticks_per_second * kSampleRate);
+    };
+    // Note-offs that quantise onto their note-on's block move one block later, so
+    // that the note still ends (note-offs of a block are dispatched first).
+    std::map<std::pair<int, int>, std::vector<int64_t>> sounding;
+    for (const MidiEvent& e : midi.events) {
+      Diagnostic where{path, {}, e.offset, "", ""};
+      int64_t time = block_of_tick(e.tick);
+      const auto key = std::make_pair(e.channel, e.number);
+      if (e.type == MidiEvent::kNoteOn) {
+        sounding[key].push_back(time);
+        add_event(time, e.channel, kStreamNoteOn, e.number, e.value, where, events);
+      } else if (e.type == MidiEvent::kNoteOff) {
+        auto& on = sounding[key];
+        if (!on.empty()) {
+          time = std::max(time, on.front() + 1);
+          on.erase(on.begin());
+        }
+        add_event(time, e.channel, kStreamNoteOff, e.number, 0, where, events);
+      } else if (e.number < 120) {
+        // 120..127 are channel mode messages (all notes off, reset, ...), not
+        // controller data; kept, they would play the note switches of keys 68..75.
+        add_event(time, e.channel, kStreamController, e.number, e.value, where, events);
+      }
+    }
+  }
+
+  void run() {
+    std::optional<float> tempo = src_.tempo;
+    std::vector<PendingEvent> events;
+    std::vector<StreamBlock> blocks;
+    if (src_.explicit_layout) {
+      if (!src_.placements.empty() || !src_.midi_sources.empty() || !options_.midi_files.empty())
+        messages_->error(src_.explicit_loc,
+                         "an explicit layout lists its stream blocks; it cannot also play "
+                         "patterns or import MIDI files");
+      for (const ExplicitStream& s : src_.streams) blocks.push_back(s.block);
+    } else {
+      if (!src_.streams.empty())
+        messages_->error(src_.streams[0].loc, "stream blocks are given only in an explicit layout",
+                         "write 'layout explicit' at the top, or use patterns and 'play'");
+      for (const auto& [path, loc] : src_.midi_sources) {
+        std::string full = path;
+        if (!options_.base_dir.empty() && !path.empty() && path[0] != '/')
+          full = options_.base_dir + "/" + path;
+        events_from_midi(full, loc, &tempo, &events);
+      }
+      for (const std::string& path : options_.midi_files)
+        events_from_midi(path, {}, &tempo, &events);
+      if (!tempo) tempo = 120.0f;
+      events_from_patterns(*tempo, &events);
+      std::stable_sort(
+          events.begin(), events.end(),
+          [](const PendingEvent& a, const PendingEvent& b) { return a.time < b.time; });
+      for (int ch = 0; ch < kChannelCount; ++ch) {
+        for (int type : {kStreamNoteOff, kStreamNoteOn}) {
+          StreamBlock b;
+          b.header = StreamBlock::make_header(ch, type);
+          for (const PendingEvent& e : events)
+            if (e.channel == ch && e.type == type)
+              b.events.push_back({static_cast<uint32_t>(e.time), e.value, e.velocity});
+          blocks.push_back(std::move(b));
+        }
+        std::map<int, StreamBlock> controllers;
+        for (const PendingEvent& e : events) {
+          if (e.channel != ch || e.type != kStreamController) continue;
+          StreamBlock& b = controllers[e.controller];
+          b.header = StreamBlock::make_header(ch, kStreamController, e.controller);
+          b.events.push_back({static_cast<uint32_t>(e.time), e.value, 0});
+        }
+        for (auto& [cc, b] : controllers) blocks.push_back(std::move(b));
+      }
+      for (const StreamBlock& b : blocks)
+        if (b.events.size() > kMaxBlockEvents)
+          messages_->error(
+              {}, fmt::format("channel {} has {} events of one type; a stream block holds at "
+                              "most {}",
+                              b.channel(), b.events.size(), kMaxBlockEvents));
+    }
+    if (!tempo) tempo = 120.0f;
+    if (!(*tempo > 0.0f) || !std::isfinite(*tempo))
+      messages_->error(src_.tempo_loc, "the tempo must be a positive number of beats per minute");
+    int64_t length = 44100;
+    if (src_.length) {
+      length = *src_.length;
+    } else {
+      int64_t last = -1;
+      for (const StreamBlock& b : blocks)
+        for (const StreamEvent& e : b.events) last = std::max<int64_t>(last, e.time);
+      if (last >= 0)
+        length = std::min<int64_t>((last + 1) * src_.block + 2 * 44100, kMaxTotalSamples);
+    }
+    for (const StreamBlock& b : blocks)
+      for (const StreamEvent& e : b.events)
+        if (static_cast<int64_t>(e.time) * src_.block > 0x7FFFFFFF) {
+          messages_->error(
+              {}, fmt::format("an event at block {} lies beyond the time range of {}-frame "
+                              "blocks",
+                              e.time, src_.block));
+          return;
+        }
+    if (blocks.size() > kMaxStreamBlocks)
+      messages_->error(
+          {}, fmt::format("{} stream blocks; at most {}", blocks.size(), kMaxStreamBlocks));
+    song_->events = BuildEventImage(*tempo, static_cast<int32_t>(length), src_.block, blocks);
+  }
+
+ private:
+  const SongSource& src_;
+  const CompileOptions& options_;
+  Messages* messages_;
+  Song* song_;
+};
+
+}  // namespace
+
+void BuildEvents(const SongSource& source, const CompileOptions& options, Messages* messages,
+                 Song* song) {
+  EventBuilder(source, options, messages, song).run();
+}
+
+}  // namespace exm::songfmt
