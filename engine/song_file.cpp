@@ -104,6 +104,15 @@ std::optional<std::string> validate_graph(const Song& song, GraphView& view) {
                          kind.min_inputs, kind.max_inputs, n);
     }
     const int params = param_count(song, w, word);
+    if (params < 0 && kind.desc->validate != nullptr && w + 1 + n <= fc) {
+      // A variable-length node that does not end in the node area: its kind's
+      // own check says where it goes wrong.
+      const auto graph = std::span<const uint16_t>(song.graph);
+      const NodeImage image{view, w, word, graph.subspan(w + 1, n),
+                            graph.subspan(w + 1 + n, fc - w - 1 - n)};
+      const std::string message = kind.desc->validate(image);
+      if (!message.empty()) return fmt::format("word {}: {}: {}", w, kind.name, message);
+    }
     if (params < 0 || w + 1 + n + static_cast<uint32_t>(params) > fc)
       return fmt::format("word {}: {} node runs past the end of the node area (word {})", w,
                          kind.name, fc);

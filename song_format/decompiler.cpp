@@ -73,8 +73,7 @@ bool WalkNodeArea(const Song& song, std::vector<NodeSpan>* nodes, std::string* e
     int params = kind.param_words;
     if (params < 0 && first <= end) {
       const auto rest = std::span<const uint16_t>(song.graph).subspan(first, end - first);
-      params = kind.desc && kind.desc->measure_params ? kind.desc->measure_params(rest)
-                                                       : MeasureFormulaWords(rest);
+      params = kind.desc && kind.desc->measure_params ? kind.desc->measure_params(rest) : -1;
     }
     if (params < 0 || first + static_cast<uint32_t>(params) > end) {
       *error = fmt::format("word {}: the {} node runs past the node area", w, kind.name);

@@ -10,52 +10,16 @@
 namespace exm::songfmt {
 namespace {
 
-// Code names, indexed by code byte; empty for bytes that are not instructions.
-struct CodeName {
-  uint8_t code;
-  const char* name;
-};
-constexpr CodeName kCodeNames[] = {
-    {1, "add"},    {2, "mul"},       {3, "eq"},    {4, "ne"},        {5, "gt"},
-    {6, "ge"},     {7, "and"},       {8, "or"},    {9, "lt"},        {10, "le"},
-    {11, "sub"},   {12, "div"},      {13, "min"},  {14, "max"},      {15, "mod"},
-    {16, "tri"},   {17, "ltsign"},   {18, "mix"},  {19, "select"},   {20, "until"},
-    {21, "neg"},   {22, "abs"},      {23, "sqrt"}, {24, "ceil"},     {25, "floor"},
-    {26, "sq"},    {27, "cos"},      {28, "sin"},  {29, "exp2"},     {30, "log2"},
-    {31, "noise"}, {32, "pi"},       {33, "tau"},  {34, "tautime"},  {35, "in0"},
-    {36, "in1"},   {37, "freq"},     {38, "note"}, {39, "velocity"}, {40, "trigger"},
-    {41, "gate"},  {42, "reserved"}, {60, "last"}, {61, "slot1"},    {62, "slot2"},
-    {63, "aux"},
-};
+std::string variable_name(int k) { return FormulaVariableName(k); }
 
-std::string variable_name(int k) {
-  if (k == 0) return "out";
-  if (k == 1) return "time";
-  return fmt::format("v{}", k);
-}
-
-int variable_index(std::string_view name) {
-  if (name == "out") return 0;
-  if (name == "time") return 1;
-  if (name.size() >= 2 && name[0] == 'v') {
-    const auto k = ParseIntegerText(name.substr(1));
-    if (k && *k >= 0 && *k < 32 && std::isdigit(static_cast<unsigned char>(name[1])))
-      return static_cast<int>(*k);
-  }
-  return -1;
-}
+int variable_index(std::string_view name) { return FormulaVariableIndex(name); }
 
 const char* code_name(uint8_t code) {
-  for (const CodeName& c : kCodeNames)
-    if (c.code == code) return c.name;
-  return nullptr;
+  const FormulaCode& c = formula_code(code);
+  return c.valid && code != kFormulaImmediate && code != kFormulaEnd ? c.name : nullptr;
 }
 
-int code_by_name(std::string_view name) {
-  for (const CodeName& c : kCodeNames)
-    if (name == c.name) return c.code;
-  return -1;
-}
+int code_by_name(std::string_view name) { return FormulaCodeByName(name); }
 
 void push_immediate(std::vector<uint8_t>* bytes, uint32_t bits) {
   for (int k = 0; k < 4; ++k) bytes->push_back(static_cast<uint8_t>(bits >> (8 * k)));
@@ -235,7 +199,7 @@ class ExprCompiler {
       return true;
     }
     const int code = code_by_name(name);
-    if (code >= 31 && code != 61 && code != 62) {
+    if (code >= 31) {
       out_->push_back(static_cast<uint8_t>(code));
       return true;
     }
@@ -456,22 +420,6 @@ std::string FormulaToCode(std::span<const uint8_t> program) {
     }
   }
   return text;
-}
-
-int MeasureFormulaBytes(std::span<const uint16_t> words) {
-  const size_t total = words.size() * 2;
-  auto byte = [&](size_t k) { return static_cast<uint8_t>(words[k / 2] >> (8 * (k % 2))); };
-  for (size_t k = 0; k < total;) {
-    const uint8_t code = byte(k);
-    if (code == kFormulaEnd) return static_cast<int>(k + 1);
-    k += code == 0 ? 4 : 1;
-  }
-  return -1;
-}
-
-int MeasureFormulaWords(std::span<const uint16_t> words) {
-  const int bytes = MeasureFormulaBytes(words);
-  return bytes < 0 ? -1 : (bytes + 1) / 2;
 }
 
 }  // namespace exm::songfmt

@@ -4,6 +4,8 @@
 
 namespace exm {
 
+std::string ValidateFormula(const NodeImage& node) { return CheckFormulaProgram(node.params); }
+
 // Described, not built yet: the loader rejects songs that use these kinds.
 std::span<const KindEntry> FormulaKinds() {
   static constexpr KindEntry kKinds[] = {

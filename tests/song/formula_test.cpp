@@ -79,15 +79,11 @@ TEST(FormulaTest, MistakesInExpressions) {
 
 TEST(FormulaTest, ImmediatesMayHoldTheEndByte) {
   // 128.5 is 0x43008000: its second byte is 128, which only ends a program in
-  // code position.
+  // code position (the length rule is tested with the engine's program checks).
   std::vector<uint8_t> bytes;
   std::string error;
   ASSERT_TRUE(CompileFormulaExpression("out = 128.5", &bytes, &error)) << error;
   ASSERT_EQ(bytes, (std::vector<uint8_t>{0x00, 0x80, 0x00, 0x43, 96, 128}));
-  const std::vector<uint16_t> words = {0x8000, 0x4300, 0x8060, 0x1234};
-  EXPECT_EQ(MeasureFormulaBytes(words), 6);
-  EXPECT_EQ(MeasureFormulaWords(words), 3);
-  EXPECT_EQ(MeasureFormulaWords(std::vector<uint16_t>{0x0023, 0x0000}), -1);
 }
 
 }  // namespace
