@@ -1,8 +1,5 @@
 #include "song_format/compiler.h"
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <regex>
 
 #include "engine/opcode_table.h"
@@ -32,15 +29,6 @@ CompileResult CompileSongSource(std::string_view text, const CompileOptions& opt
     for (const NodeDef& n : source.nodes) result.nodes.push_back({n.word, n.loc, n.label});
   }
   return result;
-}
-
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
 }
 
 std::optional<Diagnostic> ValidateCompiled(const CompileResult& result,

@@ -19,7 +19,8 @@ struct CompileOptions {
   std::string file = "<song>";          // the source's name in messages
   std::string base_dir;                 // where relative MIDI paths of the source start
   std::vector<std::string> midi_files;  // further MIDI files to import (--midi)
-  // Reads a whole file; the default reads from disk. Returns false when it cannot.
+  // Reads a whole file; the default reads from disk (platform/files.h). Returns
+  // false when it cannot.
   std::function<bool(const std::string& path, std::vector<uint8_t>* bytes)> read_file;
 };
 
@@ -43,8 +44,5 @@ CompileResult CompileSongSource(std::string_view text, const CompileOptions& opt
 // word is placed at that node's source line.
 std::optional<Diagnostic> ValidateCompiled(const CompileResult& result,
                                            const CompileOptions& options);
-
-// Reads a file from disk; false when it cannot be read.
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes);
 
 }  // namespace exm::songfmt

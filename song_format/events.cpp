@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "song_format/event_image.h"
 #include "song_format/midi_file.h"
 
@@ -104,9 +105,13 @@ class EventBuilder {
   void events_from_midi(const std::string& path, SourceLoc loc, std::optional<float>* tempo,
                         std::vector<PendingEvent>* events) {
     std::vector<uint8_t> bytes;
-    const auto reader = options_.read_file ? options_.read_file : ReadWholeFile;
-    if (!reader(path, &bytes)) {
-      messages_->error(loc, fmt::format("cannot read MIDI file '{}'", path));
+    std::string reason;
+    const bool read = options_.read_file ? options_.read_file(path, &bytes)
+                                         : ReadWholeFile(path, &bytes, &reason);
+    if (!read) {
+      messages_->error(loc, reason.empty()
+                                ? fmt::format("cannot read MIDI file '{}'", path)
+                                : fmt::format("cannot read MIDI file '{}': {}", path, reason));
       return;
     }
     MidiFile midi;

@@ -9,8 +9,9 @@
 #include <iostream>
 #include <string>
 
-#include "song_format/commands.h"
+#include "platform/files.h"
 #include "song_format/compiler.h"
+#include "tools/cli_args.h"
 
 namespace {
 
@@ -43,34 +44,39 @@ std::string embedded_song_source(const std::vector<uint8_t>& bytes, const std::s
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string_view> args(argv + 1, argv + argc);
-  exm::songcmd::Args a;
-  const std::string problem = exm::songcmd::ParseSongArgs(args, true, &a);
-  if (!problem.empty() || a.help || a.positionals.size() != 1 || a.output.empty()) {
-    std::cerr << (problem.empty() ? "" : "exm_songc: " + problem + "\n")
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  exm::CompileArgs a;
+  const auto problem = exm::ParseCompileArgs(args, &a);
+  if (problem || a.help) {
+    std::cerr << (problem ? "exm_songc: " + *problem + "\n" : "")
               << "Usage: exm_songc SONG.exms [--midi FILE]... -o OUT.cpp\n";
-    return 2;
+    return problem ? exm::kExitUsage : exm::kExitOk;
   }
-  const std::string& source = a.positionals[0];
   std::vector<uint8_t> text;
-  if (!exm::songfmt::ReadWholeFile(source, &text)) {
-    std::cerr << "exm_songc: " << source << ": cannot read the file\n";
-    return 2;
+  std::string error;
+  if (!exm::ReadWholeFile(a.source_path, &text, &error)) {
+    std::cerr << "exm_songc: cannot read " << a.source_path << ": " << error << "\n";
+    return exm::kExitUsage;
   }
   exm::songfmt::CompileOptions options;
-  options.file = source;
-  options.base_dir = std::filesystem::path(source).parent_path().string();
-  options.midi_files = a.midi;
+  options.file = a.source_path;
+  options.base_dir = std::filesystem::path(a.source_path).parent_path().string();
+  options.midi_files = a.midi_paths;
   const auto result = exm::songfmt::CompileSongSource(
       std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), options);
   if (!result.ok) {
     std::cerr << exm::songfmt::FormatDiagnostics(result.errors);
-    return 2;
+    return exm::kExitUsage;
   }
   if (const auto invalid = exm::songfmt::ValidateCompiled(result, options)) {
     std::cerr << exm::songfmt::FormatDiagnostic(*invalid);
-    return 2;
+    return exm::kExitUsage;
   }
-  const std::string cpp = embedded_song_source(exm::WriteSongFile(result.song), source);
-  return exm::songcmd::WriteOutput(a.output, cpp, std::cout, std::cerr) ? 0 : 1;
+  const std::string cpp = embedded_song_source(exm::WriteSongFile(result.song), a.source_path);
+  const std::span<const uint8_t> piece(reinterpret_cast<const uint8_t*>(cpp.data()), cpp.size());
+  if (!exm::WriteFileReplacing(a.output_path, {&piece, 1}, &error)) {
+    std::cerr << "exm_songc: cannot write " << a.output_path << ": " << error << "\n";
+    return exm::kExitFailure;
+  }
+  return exm::kExitOk;
 }

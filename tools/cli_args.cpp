@@ -42,6 +42,12 @@ std::optional<std::string> ParsedArgs::get(std::string_view name) const {
   return it->second;
 }
 
+std::vector<std::string> ParsedArgs::all(std::string_view name) const {
+  auto it = repeated.find(name);
+  if (it == repeated.end()) return {};
+  return it->second;
+}
+
 std::optional<std::string> ParseArgs(std::span<const std::string_view> args,
                                      std::span<const OptionSpec> options, ParsedArgs* out) {
   bool options_ended = false;
@@ -64,7 +70,7 @@ std::optional<std::string> ParseArgs(std::span<const std::string_view> args,
     const OptionSpec* option = FindOption(options, name);
     if (option == nullptr) return "unknown option '" + std::string(name) + "'";
     const std::string key(option->name);
-    if (out->has(key)) return "option " + key + " given twice";
+    if (out->has(key) && !option->repeats) return "option " + key + " given twice";
     if (!option->takes_value) {
       if (equals != std::string_view::npos) return "option " + key + " takes no value";
       out->values[key] = "";
@@ -75,6 +81,7 @@ std::optional<std::string> ParseArgs(std::span<const std::string_view> args,
     } else {
       return "option " + key + " needs a value";
     }
+    if (option->repeats) out->repeated[key].push_back(out->values[key]);
   }
   return std::nullopt;
 }
@@ -181,6 +188,44 @@ std::optional<std::string> ParseExportArgs(std::span<const std::string_view> arg
   auto path = parsed.get("--output");
   if (!path || path->empty()) return "export needs an output file: -o SONG.exm";
   out->output_path = *path;
+  return std::nullopt;
+}
+
+std::optional<std::string> ParseCompileArgs(std::span<const std::string_view> args,
+                                            CompileArgs* out) {
+  static constexpr OptionSpec kOptions[] = {
+      {"--output", "-o", true},
+      {"--midi", "", true, true},
+  };
+  ParsedArgs parsed;
+  if (auto error = ParseArgs(args, kOptions, &parsed)) return error;
+  out->help = parsed.help;
+  if (out->help) return std::nullopt;
+  if (parsed.positionals.size() != 1) return "expected one song text to compile";
+  out->source_path = parsed.positionals[0];
+  auto path = parsed.get("--output");
+  if (!path || path->empty()) return "missing -o SONG.exm";
+  out->output_path = *path;
+  out->midi_paths = parsed.all("--midi");
+  for (const std::string& midi : out->midi_paths)
+    if (midi.empty()) return "--midi needs a file name";
+  return std::nullopt;
+}
+
+std::optional<std::string> ParseSongFileArgs(std::span<const std::string_view> args,
+                                             bool takes_output, SongFileArgs* out) {
+  static constexpr OptionSpec kOptions[] = {
+      {"--output", "-o", true},
+  };
+  ParsedArgs parsed;
+  if (auto error = ParseArgs(args, std::span(kOptions).first(takes_output ? 1 : 0), &parsed))
+    return error;
+  out->help = parsed.help;
+  if (out->help) return std::nullopt;
+  if (parsed.positionals.size() != 1) return "expected one song file";
+  out->song_path = parsed.positionals[0];
+  out->output_path = parsed.get("--output").value_or("-");
+  if (out->output_path.empty()) return "--output needs a file name";
   return std::nullopt;
 }
 

@@ -22,15 +22,19 @@ struct OptionSpec {
   std::string_view name;   // "--frames"
   std::string_view alias;  // "-o", or empty
   bool takes_value;
+  bool repeats = false;  // may be given more than once (its values are kept in order)
 };
 
 struct ParsedArgs {
   std::vector<std::string> positionals;
   std::map<std::string, std::string, std::less<>> values;  // by long name; "" for flags
+  std::map<std::string, std::vector<std::string>, std::less<>> repeated;  // repeating options
   bool help = false;
 
   bool has(std::string_view name) const { return values.find(name) != values.end(); }
   std::optional<std::string> get(std::string_view name) const;
+  // Every value of a repeating option, in the order given.
+  std::vector<std::string> all(std::string_view name) const;
 };
 
 // Parses `args` (the words after the command name). Options take their value
@@ -77,6 +81,26 @@ struct ExportArgs {
   std::string output_path;
 };
 std::optional<std::string> ParseExportArgs(std::span<const std::string_view> args, ExportArgs* out);
+
+// compile SONG.exms [--midi FILE]... -o SONG.exm
+struct CompileArgs {
+  bool help = false;
+  std::string source_path;
+  std::string output_path;
+  std::vector<std::string> midi_paths;
+};
+std::optional<std::string> ParseCompileArgs(std::span<const std::string_view> args,
+                                            CompileArgs* out);
+
+// decompile, info and graph: one song file, and "-o FILE" where the command
+// writes a file (`takes_output`); without it they write to standard output.
+struct SongFileArgs {
+  bool help = false;
+  std::string song_path;
+  std::string output_path;  // "-" for standard output
+};
+std::optional<std::string> ParseSongFileArgs(std::span<const std::string_view> args,
+                                             bool takes_output, SongFileArgs* out);
 
 extern const std::string_view kPlayUsage;
 extern const std::string_view kRenderUsage;

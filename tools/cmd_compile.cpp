@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <iostream>
 
-#include "song_format/commands.h"
+#include "platform/files.h"
 #include "song_format/compiler.h"
+#include "tools/cli_args.h"
+#include "tools/song_commands.h"
 
 namespace exm {
 
@@ -18,42 +20,35 @@ const std::string_view kCompileUsage =
     "  -h, --help          show this help\n";
 
 int CompileCommand(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
-  songcmd::Args a;
-  if (std::string e = songcmd::ParseSongArgs(args, true, &a); !e.empty())
-    return songcmd::UsageError(err, "compile", e);
+  CompileArgs a;
+  if (auto error = ParseCompileArgs(args, &a)) return songcmd::UsageError(err, "compile", *error);
   if (a.help) {
     out << kCompileUsage;
-    return 0;
+    return kExitOk;
   }
-  if (a.positionals.size() != 1)
-    return songcmd::UsageError(err, "compile", "expected one song text to compile");
-  if (a.output.empty()) return songcmd::UsageError(err, "compile", "missing -o SONG.exm");
-  const std::string& source = a.positionals[0];
   std::vector<uint8_t> bytes;
-  if (!songfmt::ReadWholeFile(source, &bytes)) {
-    err << fmt::format("exemusic: {}: cannot read the file\n", source);
-    return 2;
+  std::string error;
+  if (!ReadWholeFile(a.source_path, &bytes, &error)) {
+    err << fmt::format("exemusic: cannot read {}: {}\n", a.source_path, error);
+    return kExitUsage;
   }
   songfmt::CompileOptions options;
-  options.file = source;
-  options.base_dir = std::filesystem::path(source).parent_path().string();
-  options.midi_files = a.midi;
+  options.file = a.source_path;
+  options.base_dir = std::filesystem::path(a.source_path).parent_path().string();
+  options.midi_files = a.midi_paths;
   const songfmt::CompileResult result = songfmt::CompileSongSource(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), options);
   if (!result.ok) {
     err << songfmt::FormatDiagnostics(result.errors);
-    return 2;
+    return kExitUsage;
   }
   if (const auto invalid = songfmt::ValidateCompiled(result, options)) {
     err << songfmt::FormatDiagnostic(*invalid);
-    return 2;
+    return kExitUsage;
   }
   const std::vector<uint8_t> file = WriteSongFile(result.song);
-  return songcmd::WriteOutput(
-             a.output, std::string_view(reinterpret_cast<const char*>(file.data()), file.size()),
-             out, err)
-             ? 0
-             : 1;
+  const std::string_view text(reinterpret_cast<const char*>(file.data()), file.size());
+  return songcmd::WriteOutput(a.output_path, text, out, err) ? kExitOk : kExitFailure;
 }
 
 int CompileCommand(std::span<const std::string_view> args) {

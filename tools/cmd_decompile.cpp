@@ -3,8 +3,9 @@
 
 #include <iostream>
 
-#include "song_format/commands.h"
 #include "song_format/decompiler.h"
+#include "tools/cli_args.h"
+#include "tools/song_commands.h"
 
 namespace exm {
 
@@ -15,23 +16,21 @@ const std::string_view kDecompileUsage =
     "  -h, --help          show this help\n";
 
 int DecompileCommand(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
-  songcmd::Args a;
-  if (std::string e = songcmd::ParseSongArgs(args, false, &a); !e.empty())
-    return songcmd::UsageError(err, "decompile", e);
+  SongFileArgs a;
+  if (auto error = ParseSongFileArgs(args, true, &a))
+    return songcmd::UsageError(err, "decompile", *error);
   if (a.help) {
     out << kDecompileUsage;
-    return 0;
+    return kExitOk;
   }
-  if (a.positionals.size() != 1)
-    return songcmd::UsageError(err, "decompile", "expected one song file");
   Song song;
-  if (!songcmd::LoadSongFile(a.positionals[0], &song, err)) return 2;
+  if (!songcmd::LoadSongFile(a.song_path, &song, err)) return kExitUsage;
   const songfmt::DecompileResult result = songfmt::DecompileSong(song);
   if (!result.ok) {
-    err << fmt::format("exemusic: {}: {}\n", a.positionals[0], result.error);
-    return 2;
+    err << fmt::format("exemusic: {}: {}\n", a.song_path, result.error);
+    return kExitUsage;
   }
-  return songcmd::WriteOutput(a.output.empty() ? "-" : a.output, result.text, out, err) ? 0 : 1;
+  return songcmd::WriteOutput(a.output_path, result.text, out, err) ? kExitOk : kExitFailure;
 }
 
 int DecompileCommand(std::span<const std::string_view> args) {

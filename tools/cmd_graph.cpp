@@ -1,8 +1,9 @@
 // exemusic graph: the node graph of a compiled song as Graphviz DOT.
 #include <iostream>
 
-#include "song_format/commands.h"
 #include "song_format/song_report.h"
+#include "tools/cli_args.h"
+#include "tools/song_commands.h"
 
 namespace exm {
 
@@ -14,20 +15,17 @@ const std::string_view kGraphUsage =
     "  -h, --help          show this help\n";
 
 int GraphCommand(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
-  songcmd::Args a;
-  if (std::string e = songcmd::ParseSongArgs(args, false, &a); !e.empty())
-    return songcmd::UsageError(err, "graph", e);
+  SongFileArgs a;
+  if (auto error = ParseSongFileArgs(args, true, &a))
+    return songcmd::UsageError(err, "graph", *error);
   if (a.help) {
     out << kGraphUsage;
-    return 0;
+    return kExitOk;
   }
-  if (a.positionals.size() != 1) return songcmd::UsageError(err, "graph", "expected one song file");
   Song song;
-  if (!songcmd::LoadSongFile(a.positionals[0], &song, err)) return 2;
-  return songcmd::WriteOutput(a.output.empty() ? "-" : a.output, songfmt::SongGraphDot(song), out,
-                              err)
-             ? 0
-             : 1;
+  if (!songcmd::LoadSongFile(a.song_path, &song, err)) return kExitUsage;
+  const std::string dot = songfmt::SongGraphDot(song);
+  return songcmd::WriteOutput(a.output_path, dot, out, err) ? kExitOk : kExitFailure;
 }
 
 int GraphCommand(std::span<const std::string_view> args) {

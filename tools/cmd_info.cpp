@@ -1,8 +1,9 @@
 // exemusic info: a summary of a compiled song.
 #include <iostream>
 
-#include "song_format/commands.h"
 #include "song_format/song_report.h"
+#include "tools/cli_args.h"
+#include "tools/song_commands.h"
 
 namespace exm {
 
@@ -13,19 +14,17 @@ const std::string_view kInfoUsage =
     "  -h, --help          show this help\n";
 
 int InfoCommand(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
-  songcmd::Args a;
-  if (std::string e = songcmd::ParseSongArgs(args, false, &a); !e.empty())
-    return songcmd::UsageError(err, "info", e);
+  SongFileArgs a;
+  if (auto error = ParseSongFileArgs(args, false, &a))
+    return songcmd::UsageError(err, "info", *error);
   if (a.help) {
     out << kInfoUsage;
-    return 0;
+    return kExitOk;
   }
-  if (a.positionals.size() != 1 || !a.output.empty())
-    return songcmd::UsageError(err, "info", "expected one song file");
   Song song;
-  if (!songcmd::LoadSongFile(a.positionals[0], &song, err)) return 2;
+  if (!songcmd::LoadSongFile(a.song_path, &song, err)) return kExitUsage;
   out << songfmt::SongInfoText(song);
-  return out ? 0 : 1;
+  return out ? kExitOk : kExitFailure;
 }
 
 int InfoCommand(std::span<const std::string_view> args) {

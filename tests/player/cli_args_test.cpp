@@ -35,6 +35,19 @@ Parser Export() {
   };
 }
 
+Parser Compile() {
+  return [](auto args) {
+    CompileArgs a;
+    return ParseCompileArgs(args, &a);
+  };
+}
+Parser SongFile(bool takes_output) {
+  return [takes_output](auto args) {
+    SongFileArgs a;
+    return ParseSongFileArgs(args, takes_output, &a);
+  };
+}
+
 TEST(CliArgsTest, UsageErrors) {
   struct Row {
     const char* name;
@@ -92,6 +105,20 @@ TEST(CliArgsTest, UsageErrors) {
       {"export", Export(), {"-o", "s.exm"}, ""},
       {"export without output", Export(), {}, "export needs an output file: -o SONG.exm"},
       {"export takes no song", Export(), {"a.exm", "-o", "s.exm"}, "unexpected argument 'a.exm'"},
+      {"compile", Compile(), {"a.exms", "--midi", "x.mid", "--midi=y.mid", "-o", "a.exm"}, ""},
+      {"compile without song", Compile(), {"-o", "a.exm"}, "expected one song text to compile"},
+      {"compile without output", Compile(), {"a.exms"}, "missing -o SONG.exm"},
+      {"compile output twice",
+       Compile(),
+       {"a.exms", "-o", "a", "-o", "b"},
+       "option --output given twice"},
+      {"compile empty midi",
+       Compile(),
+       {"a.exms", "-o", "a", "--midi="},
+       "--midi needs a file name"},
+      {"decompile to standard output", SongFile(true), {"a.exm"}, ""},
+      {"decompile two songs", SongFile(true), {"a.exm", "b.exm"}, "expected one song file"},
+      {"info takes no output", SongFile(false), {"a.exm", "-o", "x"}, "unknown option '-o'"},
   };
   for (const Row& row : rows) {
     const auto error = row.parse(row.args);
@@ -116,6 +143,20 @@ TEST(CliArgsTest, ParsedValuesReachTheCommands) {
   EXPECT_EQ(probe.frames, std::nullopt);
   EXPECT_EQ(probe.field, ProbeField::kAux);
   EXPECT_TRUE(probe.hex);
+
+  CompileArgs compile;
+  const std::string_view compile_args[] = {"--midi",       "b.mid", "s.exms",
+                                           "--midi=a.mid", "-o",    "s.exm"};
+  ASSERT_FALSE(ParseCompileArgs(compile_args, &compile));
+  EXPECT_EQ(compile.source_path, "s.exms");
+  EXPECT_EQ(compile.output_path, "s.exm");
+  EXPECT_EQ(compile.midi_paths, (std::vector<std::string>{"b.mid", "a.mid"}));
+
+  SongFileArgs song_file;
+  const std::string_view song_file_args[] = {"s.exm"};
+  ASSERT_FALSE(ParseSongFileArgs(song_file_args, true, &song_file));
+  EXPECT_EQ(song_file.song_path, "s.exm");
+  EXPECT_EQ(song_file.output_path, "-");
 
   PlayArgs play;
   ASSERT_FALSE(ParsePlayArgs({}, &play));

@@ -1,11 +1,12 @@
 // The song commands as a user meets them: exit codes, messages, files.
-#include "song_format/commands.h"
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "tools/song_commands.h"
 
 namespace exm {
 namespace {
@@ -53,7 +54,7 @@ TEST_F(CommandsTest, UsageErrorsExitTwoWithAPointerToHelp) {
       {"compile with -o and no file",
        CompileCommand,
        {"a.exms", "-o"},
-       "option -o needs a file name"},
+       "option --output needs a value"},
       {"unknown option", DecompileCommand, {"--fast", "a.exm"}, "unknown option '--fast'"},
       {"info of two files", InfoCommand, {"a.exm", "b.exm"}, "expected one song file"},
       {"graph without a file", GraphCommand, {}, "expected one song file"},
@@ -81,8 +82,11 @@ TEST_F(CommandsTest, CompileDecompileInfoGraph) {
   write("song.exms", "title \"Tiny\"\nauthor \"Me\"\nroot = MasterOut(Mul(ch0, 0.5), 1)\n");
   Outcome r = run(CompileCommand, {path("song.exms"), "-o", path("song.exm")});
   ASSERT_EQ(r.code, 0) << r.err;
-  ASSERT_TRUE(fs::exists(path("song.exm")));
-  EXPECT_FALSE(fs::exists(path("song.exm.tmp")));
+  // The song file and nothing else next to it: no temporary file is left.
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir_)) files.push_back(entry.path().filename());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"song.exm", "song.exms"}));
 
   r = run(DecompileCommand, {path("song.exm"), "-o", path("back.exms")});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -122,7 +126,8 @@ TEST_F(CommandsTest, NothingIsWrittenOnErrors) {
 
   r = run(CompileCommand, {path("missing.exms"), "-o", path("x.exm")});
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.err, "exemusic: " + path("missing.exms") + ": cannot read the file\n");
+  EXPECT_EQ(r.err,
+            "exemusic: cannot read " + path("missing.exms") + ": No such file or directory\n");
 }
 
 TEST_F(CommandsTest, UnreadableSongsAndUnwritableOutputs) {
@@ -134,12 +139,13 @@ TEST_F(CommandsTest, UnreadableSongsAndUnwritableOutputs) {
 
   r = run(CompileCommand, {dir_.string(), "-o", path("dir.exm")});
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.err, "exemusic: " + dir_.string() + ": cannot read the file\n");
+  EXPECT_EQ(r.err, "exemusic: cannot read " + dir_.string() + ": Is a directory\n");
 
   write("ok.exms", "");
   r = run(CompileCommand, {path("ok.exms"), "-o", path("no/such/dir/ok.exm")});
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("cannot write the file"), std::string::npos);
+  EXPECT_EQ(r.err, "exemusic: cannot write " + path("no/such/dir/ok.exm") +
+                       ": No such file or directory\n");
 }
 
 }  // namespace

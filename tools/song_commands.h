@@ -1,6 +1,7 @@
 // The exemusic commands that work on song files: compile, decompile, info and
 // graph. Each takes the words after its command name and returns the exit code
-// (0 done, 1 an output could not be written, 2 bad arguments or invalid input).
+// (tools/cli_args.h: 0 done, 1 an output could not be written, 2 bad arguments
+// or invalid input). They take the streams they write to, so tests can run them.
 // The one-argument forms write to the standard streams; they are the entries of
 // the command table.
 #pragma once
@@ -9,7 +10,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "engine/song_file.h"
 
@@ -31,25 +31,17 @@ extern const std::string_view kGraphUsage;
 
 namespace songcmd {
 
-// Arguments of the song commands: positionals, "-o FILE"/"--output FILE", and
-// repeated "--midi FILE". Returns an error message or an empty string.
-struct Args {
-  std::vector<std::string> positionals;
-  std::string output;
-  std::vector<std::string> midi;
-  bool help = false;
-};
-std::string ParseSongArgs(std::span<const std::string_view> args, bool allow_midi, Args* out);
-
-// Reads a compiled song file; on failure prints "exemusic: PATH: message".
+// Reads a compiled song file; on failure prints "exemusic: ..." with the
+// system's reason or the song's first violation.
 bool LoadSongFile(const std::string& path, Song* song, std::ostream& err);
 
-// Writes `bytes` to `path` through a temporary file, so that a failed write
-// leaves no partial output. "-" writes to `out`.
+// Writes `bytes` to `path` so that a failed write leaves any earlier file as it
+// was (platform/files.h). "-" writes to `out`.
 bool WriteOutput(const std::string& path, std::string_view bytes, std::ostream& out,
                  std::ostream& err);
 
-int UsageError(std::ostream& err, std::string_view command, const std::string& message);
+// Prints "exemusic: MESSAGE" and a pointer to the command's help; returns kExitUsage.
+int UsageError(std::ostream& err, std::string_view command, std::string_view message);
 
 }  // namespace songcmd
 }  // namespace exm
