@@ -2,6 +2,8 @@
 // filter and the three-band equaliser.
 #pragma once
 
+#include <string>
+
 #include "engine/kind.h"
 #include "engine/opcode_table.h"
 
@@ -44,13 +46,50 @@ inline constexpr InputDesc kFormantInputs[] = {{"signal"}, {"gain"}};
 inline constexpr InputDesc kEqInputs[] = {
     {"signal"}, {"low", "0.75 = 0 dB"}, {"mid", "0.75 = 0 dB"}, {"high", "0.75 = 0 dB"}};
 
-inline constexpr KindDesc kBiquadKind{op::kBiquad, "Biquad", kBiquadInputs,         4,
-                                      4,           1,        biquad_params::kFields};
-inline constexpr KindDesc kStateVariableFilterKind{
-    op::kStateVariableFilter, "StateVariableFilter", kSvfInputs, 3, 3, 1, svf_params::kFields};
-inline constexpr KindDesc kFormantFilterKind{
-    op::kFormantFilter,      "FormantFilter",      kFormantInputs, 2, 2, 1,
-    formant_params::kFields, ParamCodec::kVowelRow};
+// The loader's limits: the stage counts that fit the node's slot area, and the
+// rows of the vowel table.
+std::string ValidateBiquad(const NodeImage& node);
+std::string ValidateStateVariableFilter(const NodeImage& node);
+std::string ValidateFormantFilter(const NodeImage& node);
+
+inline constexpr KindDesc kBiquadKind{
+    op::kBiquad, "Biquad", kBiquadInputs, 4, 4, 1, biquad_params::kFields, ParamCodec::kFields,
+    0,           nullptr,  ValidateBiquad};
+inline constexpr KindDesc kStateVariableFilterKind{op::kStateVariableFilter,
+                                                   "StateVariableFilter",
+                                                   kSvfInputs,
+                                                   3,
+                                                   3,
+                                                   1,
+                                                   svf_params::kFields,
+                                                   ParamCodec::kFields,
+                                                   0,
+                                                   nullptr,
+                                                   ValidateStateVariableFilter};
+inline constexpr KindDesc kFormantFilterKind{op::kFormantFilter,
+                                             "FormantFilter",
+                                             kFormantInputs,
+                                             2,
+                                             2,
+                                             1,
+                                             formant_params::kFields,
+                                             ParamCodec::kVowelRow,
+                                             0,
+                                             nullptr,
+                                             ValidateFormantFilter};
 inline constexpr KindDesc kThreeBandEqKind{op::kThreeBandEq, "ThreeBandEq", kEqInputs, 4, 4};
+
+// The normalised cutoff of a Biquad or StateVariableFilter from its cutoff
+// input and parameter word: with bit 7, twice the current voice's modulated
+// frequency (0 outside any voice); with bit 6, the clamped square of the input;
+// otherwise 2^-((1 - v) * 10) under the ceiling 32691/32768, ten octaves over
+// 0..1. Reads CurrentVoice; run it on ControlTicks.
+StereoValue CutoffMapping(StereoValue cutoff, uint32_t word);
+
+// The kinds' ticks, one per file.
+void BiquadTick(Node* node);
+void StateVariableFilterTick(Node* node);
+void FormantFilterTick(Node* node);
+void ThreeBandEqTick(Node* node);
 
 }  // namespace exm

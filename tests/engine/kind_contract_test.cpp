@@ -55,6 +55,9 @@ const ContractCase kCases[] = {
     {op::kUnisonOscillator, {0.03, 0.2, 0.6, 0.05, 0.2, 0.7}, {0x0901}, 0b011000, 0b100000},
     {op::kNoise, {0.7, 0.5}, {}, 0, 0b10},
     {op::kNoise, {0.0, 0.5}, {}, 0, 0b10},
+    {op::kBiquad, {0.5, 0.6, 0.3, 0.8}, {0x107}, 0b1110, 0b0001},
+    {op::kBiquad, {0.5, 0.45, 0.1, 0.75}, {0x200}, 0b1110, 0b0001},
+    {op::kStateVariableFilter, {0.5, 0.6, 0.3}, {0x109}, 0b110, 0b001},
 };
 
 // Drives a fresh node of the row for `frames` frames; `vary(frame, k)` may

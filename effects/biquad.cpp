@@ -1,0 +1,141 @@
+// Biquad: second-order low-pass, high-pass, band-pass, peaking and shelving
+// responses from the audio EQ cookbook formulas, recomputed on ControlTicks and
+// run as a cascade of identical sections in transposed direct form II.
+#include <cstddef>
+
+#include "effects/filters.h"
+#include "sources/math_kernels.h"
+
+namespace exm {
+namespace {
+
+constexpr int kMaxSections = 13;
+
+struct Section {
+  StereoValue s1, s2;
+};
+
+struct BiquadFields {
+  StereoValue b0, b1, b2, a0, a1, a2;  // b0 b1 b2 a1 a2 divided by a0
+  Section sections[kMaxSections];
+};
+static_assert(sizeof(BiquadFields) == kSpecificSlots * 16);
+static_assert(EXM_SLOT_OF(BiquadFields, sections) == 10);
+
+enum Type { kLowPass = 0, kHighPass = 1, kBandPass = 2, kPeak = 6, kLowShelf = 7, kHighShelf = 8 };
+
+bool has_response(uint32_t type) {
+  return type <= kBandPass || (type >= kPeak && type <= kHighShelf);
+}
+
+void compute_coefficients(Node* node, BiquadFields& f, uint32_t word, uint32_t type) {
+  const StereoValue one = StereoValue::both(1.0);
+  const StereoValue half = StereoValue::both(0.5);
+  const StereoValue two = StereoValue::both(2.0);
+
+  const StereoValue m = CutoffMapping(input_out(node, 1), word);
+  const StereoValue w = m * k::kPi;
+  const StereoValue sn = fast_sin(w);
+  const StereoValue cs = fast_sin(w + k::kHalfPi);
+  const StereoValue q = fast_exp2(input_out(node, 2) * StereoValue::both(10.0));
+  const StereoValue alpha = sn / (q + q);
+
+  f.a0 = alpha + one;
+  f.a2 = one - alpha;
+  f.a1 = neg_pd(cs + cs);
+  if (type >= kPeak) {
+    const StereoValue g = (((input_out(node, 3) - StereoValue::both(0.75)) * half) * k::k128) /
+                          StereoValue::both(6.0);
+    const StereoValue a = fast_exp2(g);
+    const StereoValue beta = (sqrt_pd(a) * sn) / q;
+    const StereoValue a_plus = a + one;
+    const StereoValue a_minus = a - one;
+    const StereoValue p = a_plus - a_minus * cs;
+    const StereoValue s = a_plus + a_minus * cs;
+    switch (type) {
+      case kPeak:
+        f.b0 = a * alpha + one;
+        f.b1 = neg_pd(cs + cs);
+        f.b2 = one - a * alpha;
+        f.a0 = alpha / a + one;
+        f.a1 = neg_pd(cs + cs);
+        f.a2 = one - alpha / a;
+        break;
+      case kLowShelf:
+        f.b0 = (beta + p) * a;
+        f.b1 = ((a_minus - a_plus * cs) * a) * two;
+        f.b2 = (p - beta) * a;
+        f.a0 = beta + s;
+        f.a1 = neg_pd((a_minus + a_plus * cs) * two);
+        f.a2 = s - beta;
+        break;
+      default:  // kHighShelf
+        f.b0 = (beta + s) * a;
+        f.b1 = neg_pd(((a_minus + a_plus * cs) * a) * two);
+        f.b2 = (s - beta) * a;
+        f.a0 = beta + p;
+        f.a1 = (a_minus - a_plus * cs) * two;
+        f.a2 = p - beta;
+        break;
+    }
+  } else {
+    const StereoValue c = one - cs;
+    switch (type) {
+      case kLowPass:
+        f.b0 = c * half;
+        f.b1 = c;
+        f.b2 = c * half;
+        break;
+      case kHighPass:
+        f.b0 = (cs + one) * half;
+        f.b1 = neg_pd(cs + one);
+        f.b2 = (cs + one) * half;
+        break;
+      default:  // kBandPass: peak gain Q
+        f.b0 = sn * half;
+        f.b1 = StereoValue();
+        f.b2 = neg_pd(sn * half);
+        break;
+    }
+  }
+  const StereoValue r = one / f.a0;
+  f.b0 = f.b0 * r;
+  f.b1 = f.b1 * r;
+  f.b2 = f.b2 * r;
+  f.a1 = f.a1 * r;
+  f.a2 = f.a2 * r;
+}
+
+}  // namespace
+
+void BiquadTick(Node* node) {
+  if (already_ticked(node)) return;
+  for (int k = 0; k < 4; ++k) tick_input(node, k);
+  auto& f = node->fields<BiquadFields>();
+  const uint32_t word = node->param16();
+  const uint32_t type = biquad_params::kType.get(word);
+  // Types without a complete response (3-5 and 9-15) would divide by a zero
+  // or partial denominator; they stay silent.
+  if (!has_response(type)) {
+    node->out = StereoValue();
+    return;
+  }
+  if (is_control_tick(node)) compute_coefficients(node, f, word, type);
+
+  // The loader keeps the stage count within the slot area; the bound keeps a
+  // hand-made node there too.
+  const uint32_t n = biquad_params::kStages.get(word);
+  const int count = n == 0 ? 1 : (2 * n < kMaxSections ? static_cast<int>(2 * n) : kMaxSections);
+  const StereoValue b0 = f.b0, b1 = f.b1, b2 = f.b2, a1 = f.a1, a2 = f.a2;
+  StereoValue x = input_out(node, 0);
+  for (int i = 0; i < count; ++i) {
+    Section& s = f.sections[i];
+    const StereoValue y = b0 * x + s.s1;
+    s.s1 = (b1 * x - y * a1) + s.s2;
+    s.s2 = b2 * x - y * a2;
+    x = y;
+  }
+  node->out = x;
+}
+
+}  // namespace exm

@@ -1,0 +1,69 @@
+// StateVariableFilter: a two-integrator (Chamberlin) state-variable filter run
+// twice per output sample on the same input, in a cascade of identical stages;
+// the parameter word's bits mix its low-pass, high-pass and band-pass outputs.
+#include "effects/filters.h"
+#include "sources/math_kernels.h"
+
+namespace exm {
+namespace {
+
+constexpr int kMaxStages = 9;
+
+struct Stage {
+  StereoValue low, high, band;
+};
+
+struct SvfFields {
+  StereoValue frequency_coefficient;  // F, the integrator gain
+  StereoValue damping;                // q
+  Stage stages[kMaxStages];
+};
+static_assert(sizeof(SvfFields) <= kSpecificSlots * 16);
+static_assert(EXM_SLOT_OF(SvfFields, stages) == 6);
+
+enum ModeBits : uint32_t { kAddLow = 1, kAddHigh = 2, kAddBand = 4, kSubtractHigh = 8 };
+
+}  // namespace
+
+void StateVariableFilterTick(Node* node) {
+  if (already_ticked(node)) return;
+  for (int k = 0; k < 3; ++k) tick_input(node, k);
+  auto& f = node->fields<SvfFields>();
+  const uint32_t word = node->param16();
+  if (is_control_tick(node)) {
+    StereoValue frequency = CutoffMapping(input_out(node, 1), word);
+    if (svf_params::kKeyTrack.get(word) != 0) frequency = frequency * k::kHalfPi;
+    const StereoValue resonance = StereoValue::both(1.0) - input_out(node, 2);
+    f.frequency_coefficient = frequency;
+    f.damping =
+        max_pd(StereoValue(), min_pd(StereoValue::from_bits(0x3FEFECC000000000), resonance));
+  }
+
+  // The loader keeps the stage count within the slot area; the bound keeps a
+  // hand-made node there too.
+  const uint32_t n = svf_params::kStages.get(word);
+  const int count = n == 0 ? 1 : (2 * n < kMaxStages ? static_cast<int>(2 * n) : kMaxStages);
+  const StereoValue F = f.frequency_coefficient, q = f.damping;
+  StereoValue x = input_out(node, 0);
+  for (int i = 0; i < count; ++i) {
+    Stage& s = f.stages[i];
+    StereoValue low = s.low, high = s.high, band = s.band;
+    for (int pass = 0; pass < 2; ++pass) {
+      low = band * F + low;
+      high = (x - low) - q * band;
+      band = high * F + band;
+    }
+    s.low = low;
+    s.high = high;
+    s.band = band;
+    StereoValue y;
+    if (word & kAddLow) y = y + low;
+    if (word & kAddHigh) y = y + high;
+    if (word & kAddBand) y = y + band;
+    if (word & kSubtractHigh) y = y - high;
+    x = y;
+  }
+  node->out = x;
+}
+
+}  // namespace exm
