@@ -58,8 +58,6 @@ TEST(SongFile, MalformedSongsAreRejectedWithTheFirstViolation) {
        "16-bit word index range"},
       {"unsupported opcode", [&](Song& s, TestSong&) { node_word(s, 0) = NodeWord::make(14, 2, true); },
        "word 0: opcode 14 is not a node kind"},
-      {"kind not built", [&](Song& s, TestSong&) { node_word(s, 0) = NodeWord::make(op::kBiquad, 2, true); },
-       "not supported"},
       {"bit 7", [&](Song& s, TestSong&) { node_word(s, 0) |= 0x80; }, "bit 7"},
       {"input count", [&](Song& s, TestSong&) { node_word(s, 0) = NodeWord::make(op::kCrossfade, 2, true); },
        "Crossfade takes 3 inputs, not 2"},
@@ -100,6 +98,22 @@ TEST(SongFile, MalformedSongsAreRejectedWithTheFirstViolation) {
     ASSERT_TRUE(error.has_value()) << r.name;
     EXPECT_NE(error->find(r.message), std::string::npos) << r.name << ": " << *error;
   }
+}
+
+// A kind that is described but not built yet is rejected, whatever its inputs;
+// checked while such a kind is left.
+TEST(SongFile, KindsNotBuiltAreRejected) {
+  InitOpcodeTable();
+  int unbuilt = -1;
+  for (int opcode = 0; opcode < kOpcodeCount && unbuilt < 0; ++opcode)
+    if (OpcodeTable[opcode].desc != nullptr && OpcodeTable[opcode].tick == nullptr) unbuilt = opcode;
+  if (unbuilt < 0) GTEST_SKIP() << "every described kind is built";
+  TestSong t;
+  Song song = small_song(t);
+  song.graph[0] = NodeWord::make(unbuilt, 2, true);
+  const auto error = ValidateSong(song);
+  ASSERT_TRUE(error.has_value()) << OpcodeTable[unbuilt].name;
+  EXPECT_NE(error->find("not supported"), std::string::npos) << *error;
 }
 
 // Stream blocks are checked in their decoded form.
