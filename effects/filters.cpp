@@ -55,8 +55,8 @@ std::span<const KindEntry> FilterKinds() {
   static constexpr KindEntry kKinds[] = {
       {&kBiquadKind, BiquadTick},
       {&kStateVariableFilterKind, StateVariableFilterTick},
-      {&kFormantFilterKind},
-      {&kThreeBandEqKind},
+      {&kFormantFilterKind, FormantFilterTick},
+      {&kThreeBandEqKind, ThreeBandEqTick},
   };
   return kKinds;
 }

@@ -58,6 +58,8 @@ const ContractCase kCases[] = {
     {op::kBiquad, {0.5, 0.6, 0.3, 0.8}, {0x107}, 0b1110, 0b0001},
     {op::kBiquad, {0.5, 0.45, 0.1, 0.75}, {0x200}, 0b1110, 0b0001},
     {op::kStateVariableFilter, {0.5, 0.6, 0.3}, {0x109}, 0b110, 0b001},
+    {op::kFormantFilter, {0.5, 0.8}, {10}, 0, 0b01},
+    {op::kThreeBandEq, {0.5, 0.7, 0.75, 0.8}, {}, 0b1110, 0b0001},
 };
 
 // Drives a fresh node of the row for `frames` frames; `vary(frame, k)` may
