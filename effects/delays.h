@@ -28,4 +28,13 @@ inline constexpr KindDesc kFeedbackDelayKind{
 inline constexpr KindDesc kLinearDelayKind{
     op::kLinearDelay, "LinearDelay", kDelayInputs, 2, 2, 1, delay_params::kFields};
 
+// The delay-line fields shared by the three kinds. Positions are whole numbers
+// held as doubles, one per lane; `interp` is the linear fraction or the allpass
+// coefficient; the damping, feedback and mix fields serve FeedbackDelay only.
+struct DelayFields {
+  StereoValue write_pos, read_pos, interp, ap_in, ap_out;
+  StereoValue damping, damp_state, feedback, mix;
+  StereoValue buffer_length;  // 176400 entries, four seconds
+};
+
 }  // namespace exm

@@ -27,4 +27,19 @@ inline constexpr KindDesc kShaperKind{op::kShaper, "Shaper", kShaperInputs,     
                                       3,           1,        shaper_params::kFields};
 inline constexpr KindDesc kCompressorKind{op::kCompressor, "Compressor", kCompressorInputs, 6, 6};
 
+// Shaper: the curve (k of the soft and hard clips, a of the sine curve), the
+// sine curve's output scale, and the gains around the curve (1/G before, G after).
+struct ShaperFields {
+  StereoValue curve_factor, curve_normaliser, pre_gain, post_gain;
+};
+
+// Compressor: follower coefficients, slope R, threshold and the smoothed
+// detector level, all in level units (6 per doubling of magnitude).
+struct CompressorFields {
+  StereoValue attack_coefficient, release_coefficient, slope, threshold, level_envelope;
+};
+
+// 6 * log2(|value| + 1e-5) per lane: level units, about -99.658 for silence.
+StereoValue DetectorLevel(StereoValue value);
+
 }  // namespace exm

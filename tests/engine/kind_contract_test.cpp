@@ -60,6 +60,16 @@ const ContractCase kCases[] = {
     {op::kStateVariableFilter, {0.5, 0.6, 0.3}, {0x109}, 0b110, 0b001},
     {op::kFormantFilter, {0.5, 0.8}, {10}, 0, 0b01},
     {op::kThreeBandEq, {0.5, 0.7, 0.75, 0.8}, {}, 0b1110, 0b0001},
+    {op::kShaper, {0.5, 0.3, 0.8}, {0}, 0b110, 0b001},
+    {op::kShaper, {0.5, 0.3, 0.8}, {3}, 0b110, 0b001},
+    {op::kShaper, {0.5, 0.3, 0.8}, {4}, 0b110, 0b001},
+    {op::kCompressor, {0.5, 0.5, 0.7, -1.0 / 6, 0.01, 0.1}, {}, 0b111100, 0b000001},
+    {op::kCompressor, {0.5, 0.2, 0.7, 1.0 / 6, 0.01, 0.1}, {}, 0b111100, 0b000001},
+    {op::kReverb, {0.5, 1.0, 0.5, 0.3, 0.5, 0.7}, {}, 0, 0b000001},
+    {op::kDelay, {0.5, 0.0071}, {1}, 0b10, 0b01},
+    {op::kLinearDelay, {0.5, 0.0071}, {1}, 0b10, 0b01},
+    {op::kFeedbackDelay, {0.5, 0.0071, 0.6, 0.3, 0.5}, {0x81}, 0b11110, 0b00001},
+    {op::kFeedbackDelay, {0.5, 10.5, 0.6, 0.3, 0.5}, {4}, 0b11110, 0b00001},
 };
 
 // Drives a fresh node of the row for `frames` frames; `vary(frame, k)` may
