@@ -9,6 +9,15 @@ namespace exm {
 
 inline constexpr InputDesc kFormulaInputs[] = {{"in0"}, {"in1"}};
 
+// The 32 variables fill the node-specific slots: variable k is slot 4 + k.
+// Variable 0 becomes the output after each run; variable 1 is the time in
+// seconds, advanced by 1/44100 after each run.
+struct FormulaFields {
+  StereoValue variables[kFormulaVariables];
+};
+static_assert(EXM_SLOT_OF(FormulaFields, variables) == 4);
+static_assert(sizeof(FormulaFields) == sizeof(Node::slots));
+
 // Every program is checked when the song is loaded (sources/formula_program.h).
 std::string ValidateFormula(const NodeImage& node);
 

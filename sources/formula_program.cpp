@@ -54,11 +54,9 @@ constexpr std::array<FormulaCode, 256> make_code_table() {
   return table;
 }
 
-constexpr std::array<FormulaCode, 256> kCodeTable = make_code_table();
-
 }  // namespace
 
-const FormulaCode& formula_code(uint8_t code) { return kCodeTable[code]; }
+constinit const std::array<FormulaCode, 256> kFormulaCodes = make_code_table();
 
 const char* FormulaVariableName(int variable) {
   return variable >= 0 && variable < kFormulaVariables ? kVariableNames[variable] : nullptr;
@@ -97,7 +95,7 @@ std::string CheckFormulaProgram(std::span<const uint16_t> words) {
   for (size_t k = 0; k < total;) {
     const uint8_t code = formula_byte(words, k);
     if (code == kFormulaEnd) return {};
-    const FormulaCode& c = kCodeTable[code];
+    const FormulaCode& c = kFormulaCodes[code];
     if (!c.valid) return fmt::format("byte {}: {} is not a formula code", k, code);
     if (code == kFormulaImmediate && k + 4 > total)
       return fmt::format("byte {}: the immediate runs past the node's words", k);

@@ -4,6 +4,7 @@
 // song loader and the song format.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -26,7 +27,8 @@ struct FormulaCode {
   int8_t pushes;
   const char* name;  // "in0", "add", ...; variables are named by FormulaVariableName
 };
-const FormulaCode& formula_code(uint8_t code);
+extern const std::array<FormulaCode, 256> kFormulaCodes;
+inline const FormulaCode& formula_code(uint8_t code) { return kFormulaCodes[code]; }
 
 // "out", "time", "v2" .. "v31"; -1 for a name that is not a variable.
 const char* FormulaVariableName(int variable);

@@ -70,6 +70,10 @@ const ContractCase kCases[] = {
     {op::kLinearDelay, {0.5, 0.0071}, {1}, 0b10, 0b01},
     {op::kFeedbackDelay, {0.5, 0.0071, 0.6, 0.3, 0.5}, {0x81}, 0b11110, 0b00001},
     {op::kFeedbackDelay, {0.5, 10.5, 0.6, 0.3, 0.5}, {4}, 0b11110, 0b00001},
+    // out = in0 * in0 * in0
+    {op::kFormula, {0.5, 0.25}, {0x2323, 0x2302, 0x6002, 0x0080}, 0, 0b01},
+    // out = sin(in0 * tautime) * in1 + noise
+    {op::kFormula, {0.5, 0.25}, {0x2223, 0x1C02, 0x0224, 0x011F, 0x8060}},
 };
 
 // Drives a fresh node of the row for `frames` frames; `vary(frame, k)` may
