@@ -49,5 +49,22 @@ BENCHMARK_CAPTURE(BM_Filter, svf_eight_stages, op::kStateVariableFilter, {0.6, 0
 BENCHMARK_CAPTURE(BM_Filter, formant, op::kFormantFilter, {1.0}, 10);
 BENCHMARK_CAPTURE(BM_Filter, three_band_eq, op::kThreeBandEq, {0.7, 0.75, 0.8}, 0);
 
+// A formant node's first evaluation builds all 125 resonators into a block of
+// its own: the cost it adds to a voice start, with the block's release.
+void BM_FormantFirstEvaluation(benchmark::State& state) {
+  test::NodeHarness h;
+  Node* node = h.make(op::kFormantFilter, {h.source(0.5), h.source(1.0)}, {10});
+  RenderFpMode mode;
+  for (auto _ : state) {
+    node->aux = StereoValue();  // not built
+    engine.SampleStamp += 1;
+    node->tick(node);
+    benchmark::DoNotOptimize(node->out);
+    DeferFree(node->state);
+    FlushDeferredFrees();
+  }
+}
+BENCHMARK(BM_FormantFirstEvaluation);
+
 }  // namespace
 }  // namespace exm
