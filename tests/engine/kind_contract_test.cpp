@@ -74,6 +74,13 @@ const ContractCase kCases[] = {
     {op::kFormula, {0.5, 0.25}, {0x2323, 0x2302, 0x6002, 0x0080}, 0, 0b01},
     // out = sin(in0 * tautime) * in1 + noise
     {op::kFormula, {0.5, 0.25}, {0x2223, 0x1C02, 0x0224, 0x011F, 0x8060}},
+    // Stepped by input 0 over two bytes; clocked every 1/32 beat in random mode.
+    {op::kStepGate,
+     {1.0, 0.0, 0.0, 0.0},
+     {0x0002, 0xA569, 0, 0, 0, 0, 0, 0, 0, 0x0FF0, 0, 0, 0, 0, 0, 0, 0}},
+    {op::kStepGate,
+     {0.0, 0.0, 0.0, 1.0},
+     {0x0104, 0x1234, 0x5678, 0, 0, 0, 0, 0, 0, 0x9ABC, 0xDEF0, 0, 0, 0, 0, 0, 0}},
 };
 
 // Drives a fresh node of the row for `frames` frames; `vary(frame, k)` may
