@@ -56,7 +56,11 @@ class TerminalKeys : public KeyInput {
     mode_saved = 0;
   }
 
-  bool escape_pressed() override {
+  bool escape_pressed() override { return pressed(HoldsEscapePress); }
+  bool quit_pressed() override { return pressed(HoldsQuitPress); }
+
+ private:
+  bool pressed(bool (*holds)(std::span<const uint8_t>)) {
     bool pressed = false;
     while (open_) {
       struct pollfd ready = {STDIN_FILENO, POLLIN, 0};
@@ -68,12 +72,11 @@ class TerminalKeys : public KeyInput {
         open_ = n < 0 && errno == EINTR;
         break;
       }
-      pressed = pressed || HoldsEscapePress({bytes, static_cast<size_t>(n)});
+      pressed = pressed || holds({bytes, static_cast<size_t>(n)});
     }
     return pressed;
   }
 
- private:
   bool terminal_ = false;
   bool open_ = true;
   struct sigaction previous_[kSignalCount] = {};
@@ -89,6 +92,13 @@ bool HoldsEscapePress(std::span<const uint8_t> bytes) {
     if (!opens_sequence) return true;
   }
   return false;
+}
+
+bool HoldsQuitPress(std::span<const uint8_t> bytes) {
+  for (uint8_t byte : bytes) {
+    if (byte == 'q' || byte == 'Q') return true;
+  }
+  return HoldsEscapePress(bytes);
 }
 
 std::unique_ptr<KeyInput> OpenTerminalKeys() { return std::make_unique<TerminalKeys>(); }

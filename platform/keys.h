@@ -14,6 +14,9 @@ namespace exm {
 // function keys) is not a press.
 bool HoldsEscapePress(std::span<const uint8_t> bytes);
 
+// True when `bytes` hold a press of ESC, q or Q.
+bool HoldsQuitPress(std::span<const uint8_t> bytes);
+
 // Puts the terminal on standard input (if it is one) into non-canonical,
 // no-echo mode until the result is destroyed or the process is ended by a
 // signal such as Ctrl-C.

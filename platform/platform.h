@@ -30,6 +30,9 @@ class KeyInput {
   virtual ~KeyInput() = default;
   // True when ESC was pressed since the last call.
   virtual bool escape_pressed() = 0;
+  // True when ESC, q or Q was pressed since the last call (for the listening
+  // modes of play, where q ends as well).
+  virtual bool quit_pressed() { return escape_pressed(); }
 };
 
 // A started thread; destroying the handle waits for the thread to end.

@@ -5,7 +5,8 @@
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config libsdl2-dev libasound2-dev libfmt-dev
-          libgtest-dev libgmock-dev libbenchmark-dev)
+          libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev libsoxr-dev
+          libebur128-dev)
 
 missing=()
 for p in "${packages[@]}"; do

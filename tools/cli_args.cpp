@@ -1,5 +1,6 @@
 #include "tools/cli_args.h"
 
+#include <iterator>
 #include <limits>
 
 namespace exm {
@@ -32,6 +33,41 @@ std::optional<std::string> Frames(const ParsedArgs& parsed, std::optional<int64_
              *text + "'";
   }
   return std::nullopt;
+}
+
+constexpr OptionSpec kListenOptions[] = {
+    {"--from", "", true},
+    {"--to", "", true},
+    {"--solo", "", true, true},
+    {"--mute", "", true, true},
+};
+
+// --from, --to, --solo CH and --mute CH (repeatable): soloed channels sound
+// and no other; of those, muted ones are silent.
+std::optional<std::string> Listen(const ParsedArgs& parsed, ListenArgs* out) {
+  out->from = parsed.get("--from");
+  out->to = parsed.get("--to");
+  uint16_t masks[2] = {0, 0};
+  const char* names[2] = {"--solo", "--mute"};
+  for (int k = 0; k < 2; ++k) {
+    for (const std::string& text : parsed.all(names[k])) {
+      auto channel = ParseCount(text, 15);
+      if (!channel)
+        return std::string(names[k]) + " needs a channel from 0 to 15, got '" + text + "'";
+      masks[k] |= static_cast<uint16_t>(1u << *channel);
+    }
+  }
+  const uint16_t soloed = masks[0];
+  out->muted = static_cast<uint16_t>((soloed != 0 ? ~soloed : 0) | masks[1]);
+  if (out->muted == 0xFFFF) return "--solo and --mute leave no channel sounding";
+  return std::nullopt;
+}
+
+template <size_t N>
+std::vector<OptionSpec> WithListenOptions(const OptionSpec (&own)[N]) {
+  std::vector<OptionSpec> all(own, own + N);
+  all.insert(all.end(), std::begin(kListenOptions), std::end(kListenOptions));
+  return all;
 }
 
 }  // namespace
@@ -98,10 +134,12 @@ std::optional<int64_t> ParseCount(std::string_view text, int64_t max) {
 }
 
 std::optional<std::string> ParsePlayArgs(std::span<const std::string_view> args, PlayArgs* out) {
-  static constexpr OptionSpec kOptions[] = {
+  static constexpr OptionSpec kOwnOptions[] = {
       {"--output", "-o", true},
       {"--precalc", "", true},
+      {"--watch", "", false},
   };
+  static const std::vector<OptionSpec> kOptions = WithListenOptions(kOwnOptions);
   ParsedArgs parsed;
   if (auto error = ParseArgs(args, kOptions, &parsed)) return error;
   out->help = parsed.help;
@@ -110,7 +148,13 @@ std::optional<std::string> ParsePlayArgs(std::span<const std::string_view> args,
   if (auto path = parsed.get("--output")) {
     if (path->empty()) return "--output needs a file name";
     out->output_path = *path;
+    out->output_given = true;
   }
+  if (auto error = Listen(parsed, &out->listen)) return error;
+  out->watch = parsed.has("--watch");
+  if (out->watch && !out->song_path)
+    return "--watch needs a song text to watch: play SONG.exms --watch";
+  if (out->watch && out->output_given) return "--watch writes no file; leave out -o";
   if (auto text = parsed.get("--precalc")) {
     auto ms = ParseCount(*text, kMaxPrecalcMs);
     if (!ms) {
@@ -124,21 +168,31 @@ std::optional<std::string> ParsePlayArgs(std::span<const std::string_view> args,
 
 std::optional<std::string> ParseRenderArgs(std::span<const std::string_view> args,
                                            RenderArgs* out) {
-  static constexpr OptionSpec kOptions[] = {
+  static constexpr OptionSpec kOwnOptions[] = {
       {"--output", "-o", true},
       {"--frames", "", true},
       {"--stats", "", false},
+      {"--stems", "", true},
   };
+  static const std::vector<OptionSpec> kOptions = WithListenOptions(kOwnOptions);
   ParsedArgs parsed;
   if (auto error = ParseArgs(args, kOptions, &parsed)) return error;
   out->help = parsed.help;
   if (out->help) return std::nullopt;
   if (auto error = SongPath(parsed, &out->song_path)) return error;
+  if (auto dir = parsed.get("--stems")) {
+    if (dir->empty()) return "--stems needs a folder";
+    out->stems_dir = *dir;
+  }
   auto path = parsed.get("--output");
-  if (!path || path->empty()) return "render needs an output file: -o OUT.wav";
-  out->output_path = *path;
+  if ((!path && !out->stems_dir) || (path && path->empty())) {
+    return "render needs an output file: -o OUT.wav";
+  }
+  if (path) out->output_path = *path;
   if (auto error = Frames(parsed, &out->frames)) return error;
   out->stats = parsed.has("--stats");
+  if (auto error = Listen(parsed, &out->listen)) return error;
+  if (out->frames && out->listen.to) return "--frames and --to both end the render; give one";
   return std::nullopt;
 }
 
@@ -230,27 +284,53 @@ std::optional<std::string> ParseSongFileArgs(std::span<const std::string_view> a
 }
 
 const std::string_view kPlayUsage =
-    "Usage: exemusic play [SONG.exm] [-o OUT.wav] [--precalc MS]\n"
+    "Usage: exemusic play [SONG] [-o OUT.wav] [--precalc MS]\n"
+    "       exemusic play SONG [--from T] [--to T] [--solo CH]... [--mute CH]... [--watch]\n"
     "\n"
-    "Plays a song (the embedded one without SONG.exm) with the progress bar,\n"
+    "Plays a song (the embedded one without SONG) with the progress bar,\n"
     "then writes the whole rendering to OUT.wav (default exemusic.wav).\n"
     "Press ESC to stop the progress bar; the file is written in any case.\n"
+    "SONG is a song file (.exm) or a song text (.exms), told apart by content.\n"
+    "\n"
+    "With --from, --to, --solo, --mute or --watch, play is for listening: it\n"
+    "renders from the start silently, plays the range as soon as it is ready,\n"
+    "and writes a file only with -o. q or ESC ends it.\n"
     "\n"
     "  -o, --output OUT.wav  the WAV file to write\n"
-    "  --precalc MS          rendering head start before playback (default 10000)\n";
+    "  --precalc MS          rendering head start before playback (default 10000)\n"
+    "  --from T, --to T      play from / up to T: seconds (83.5), minutes:seconds\n"
+    "                        (1:23.5) or a bar at the song's tempo in 4/4 (bar:33)\n"
+    "  --solo CH             let only the soloed channels (0-15) sound; repeatable\n"
+    "  --mute CH             silence channel CH (its ChannelRoot outputs 0, so a\n"
+    "                        sidechain that reads it hears it muted too); repeatable\n"
+    "  --watch               replay from --from whenever the song text (or a MIDI\n"
+    "                        file it imports) is saved; errors keep the last good song\n";
 
 const std::string_view kRenderUsage =
-    "Usage: exemusic render [SONG.exm] -o OUT.wav [--frames N] [--stats]\n"
+    "Usage: exemusic render [SONG] -o OUT [--frames N] [--from T] [--to T]\n"
+    "                       [--solo CH]... [--mute CH]... [--stems DIR] [--stats]\n"
     "\n"
-    "Renders a song (the embedded one without SONG.exm) from frame 0 without\n"
-    "playback and writes it as a 32-bit float stereo WAV file.\n"
+    "Renders a song (the embedded one without SONG; a song file or a song text)\n"
+    "from frame 0 without playback and writes the selected range. The extension\n"
+    "of OUT chooses the format: .wav (32-bit float), .flac (24-bit), .ogg\n"
+    "(Vorbis), .opus (resampled to 48000 Hz) or .mp3.\n"
     "\n"
-    "  -o, --output OUT.wav  the WAV file to write\n"
+    "  -o, --output OUT      the audio file to write\n"
     "  --frames N            render only the first N frames (at most the song's length)\n"
-    "  --stats               print frames, wall time and the real-time factor\n";
+    "  --from T, --to T      write from / up to T: seconds (83.5), minutes:seconds\n"
+    "                        (1:23.5) or a bar at the song's tempo in 4/4 (bar:33);\n"
+    "                        the sound before T is rendered all the same\n"
+    "  --solo CH             let only the soloed channels (0-15) sound; repeatable\n"
+    "  --mute CH             silence channel CH (its ChannelRoot outputs 0, so a\n"
+    "                        sidechain that reads it hears it muted too); repeatable\n"
+    "  --stems DIR           also write DIR/chNN.wav for every sounding channel with\n"
+    "                        events: the mix with only that channel sounding\n"
+    "  --stats               print timing, peak memory, loudness (LUFS), loudness\n"
+    "                        range, true and sample peak, DC offset, non-finite\n"
+    "                        samples and a verdict against -14 LUFS / -1 dBTP\n";
 
 const std::string_view kProbeUsage =
-    "Usage: exemusic probe [SONG.exm] --word W [--frames N] [--field out|aux] [--hex]\n"
+    "Usage: exemusic probe [SONG] --word W [--frames N] [--field out|aux] [--hex]\n"
     "\n"
     "Renders a song and prints, after each frame, the frame number and the left\n"
     "and right lanes of the newest node of graph word W, or 'none' while that\n"

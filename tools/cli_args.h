@@ -46,13 +46,26 @@ std::optional<std::string> ParseArgs(std::span<const std::string_view> args,
 // A decimal count without sign in 0..max, or nullopt.
 std::optional<int64_t> ParseCount(std::string_view text, int64_t max);
 
+// What play and render share for listening to part of a song: the range
+// (positions as given; the song's tempo and length resolve them) and the
+// channels that sound.
+struct ListenArgs {
+  std::optional<std::string> from;
+  std::optional<std::string> to;
+  uint16_t muted = 0;  // one bit per channel
+  bool any() const { return from || to || muted != 0; }
+};
+
 // The typed arguments of each command. Each parser returns an error message or
 // nullopt; with `help` set the other fields are not filled.
 struct PlayArgs {
   bool help = false;
   std::optional<std::string> song_path;  // the embedded song when missing
   std::string output_path = "exemusic.wav";
+  bool output_given = false;
   int precalc_ms = 10000;
+  ListenArgs listen;
+  bool watch = false;
 };
 std::optional<std::string> ParsePlayArgs(std::span<const std::string_view> args, PlayArgs* out);
 
@@ -62,6 +75,8 @@ struct RenderArgs {
   std::string output_path;
   std::optional<int64_t> frames;  // the whole song when missing
   bool stats = false;
+  ListenArgs listen;
+  std::optional<std::string> stems_dir;
 };
 std::optional<std::string> ParseRenderArgs(std::span<const std::string_view> args, RenderArgs* out);
 

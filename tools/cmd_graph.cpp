@@ -8,7 +8,7 @@
 namespace exm {
 
 const std::string_view kGraphUsage =
-    "Usage: exemusic graph SONG.exm [-o FILE.dot]\n"
+    "Usage: exemusic graph SONG [-o FILE.dot]\n"
     "Writes the node graph in Graphviz's DOT language, each instrument as a\n"
     "cluster (render it with: dot -Tpng FILE.dot -o FILE.png).\n"
     "  -o, --output FILE   the DOT file to write (standard output without it)\n"
@@ -23,7 +23,7 @@ int GraphCommand(std::span<const std::string_view> args, std::ostream& out, std:
     return kExitOk;
   }
   Song song;
-  if (!songcmd::LoadSongFile(a.song_path, &song, err)) return kExitUsage;
+  if (!songcmd::LoadSongOrText(a.song_path, &song, err)) return kExitUsage;
   const std::string dot = songfmt::SongGraphDot(song);
   return songcmd::WriteOutput(a.output_path, dot, out, err) ? kExitOk : kExitFailure;
 }

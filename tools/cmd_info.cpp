@@ -8,7 +8,7 @@
 namespace exm {
 
 const std::string_view kInfoUsage =
-    "Usage: exemusic info SONG.exm\n"
+    "Usage: exemusic info SONG\n"
     "Shows title, author, length, tempo, node counts by kind, constants, events\n"
     "per channel and type, and the voice managers with their key ranges.\n"
     "  -h, --help          show this help\n";
@@ -22,7 +22,7 @@ int InfoCommand(std::span<const std::string_view> args, std::ostream& out, std::
     return kExitOk;
   }
   Song song;
-  if (!songcmd::LoadSongFile(a.song_path, &song, err)) return kExitUsage;
+  if (!songcmd::LoadSongOrText(a.song_path, &song, err)) return kExitUsage;
   out << songfmt::SongInfoText(song);
   return out ? kExitOk : kExitFailure;
 }

@@ -20,6 +20,11 @@ int PlayCommand(std::span<const std::string_view> args) {
     if (!LoadSong(play.song_path, &storage, &song)) return kExitUsage;
     get_song = [song]() -> const Song& { return *song; };
   }
+  if (play.listen.any() || play.watch) {
+    return UsageError("play",
+                      "--from, --to, --solo, --mute and --watch come with the next build; "
+                      "use render for now");
+  }
   PlayerOptions options;
   options.output_path = play.output_path;
   options.precalc_ms = play.precalc_ms;

@@ -1,47 +1,60 @@
-// exemusic render [SONG.exm] -o OUT.wav: renders from frame 0, without
-// playback or waits, and writes the player's WAV format.
+// exemusic render [SONG] -o OUT: renders from frame 0 without playback or
+// waits and writes the selected range in the format of OUT's extension;
+// optionally one WAV per channel (stems) and a report of timing and loudness.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <memory>
+#include <filesystem>
 #include <vector>
 
-#include "engine/engine.h"
-#include "engine/fp_mode.h"
-#include "platform/files.h"
+#include "platform/loudness.h"
 #include "platform/platform.h"
-#include "player/wav.h"
+#include "platform/process.h"
+#include "tools/audio_output.h"
 #include "tools/command.h"
+#include "tools/render_stats.h"
+#include "tools/song_render.h"
+#include "tools/time_position.h"
 
 namespace exm {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+std::string StemName(int channel) {
+  return std::string("ch") + static_cast<char>('0' + channel / 10) +
+         static_cast<char>('0' + channel % 10) + ".wav";
 }
 
-// A percentage on one terminal line, redrawn when it changes.
-class ProgressLine {
- public:
-  ProgressLine(int64_t total, bool shown) : total_(total), shown_(shown && total > 0) {}
-  void update(int64_t done) {
-    if (!shown_) return;
-    const int percent = static_cast<int>(std::min(done, total_) * 100 / total_);
-    if (percent == percent_) return;
-    percent_ = percent;
-    std::fprintf(stderr, "\rrendering: %3d%%", percent);
+// One WAV per channel with events that is not muted: the mix with only that
+// channel sounding, over the same range as the mix.
+int WriteStems(Platform& platform, const Song& song, const FrameRange& range, uint16_t muted,
+               const std::string& folder, bool stats) {
+  std::error_code failed;
+  std::filesystem::create_directories(folder, failed);
+  if (failed) return Fail(kExitFailure, "cannot create " + folder + ": " + failed.message());
+  const uint16_t channels = ChannelsWithEvents(song) & static_cast<uint16_t>(~muted);
+  std::vector<float> buffer(static_cast<size_t>(RenderBufferFrames(song, range.to)) * 2);
+  for (int ch = 0; ch < 16; ++ch) {
+    if (((channels >> ch) & 1) == 0) continue;
+    std::fill(buffer.begin(), buffer.end(), 0.0f);
+    RenderMonitor monitor;
+    const uint16_t others = static_cast<uint16_t>(0xFFFF ^ (1u << ch));
+    RenderWithProgress(platform, {&song, range.to, others}, buffer.data(), &monitor,
+                       "stem " + StemName(ch));
+    const std::string path = folder + "/" + StemName(ch);
+    const float* written = buffer.data() + 2 * range.from;
+    std::string error;
+    if (!WriteAudioOutput(platform, path, written, range.frames(), &error)) {
+      return Fail(kExitFailure, "cannot write " + path + ": " + error);
+    }
+    if (stats) {
+      const LoudnessReport levels = MeasureLoudness(written, range.frames());
+      std::printf("%s: %s\n", path.c_str(), StemLevels(levels).c_str());
+    }
   }
-  void clear() {
-    if (shown_ && percent_ >= 0) std::fputs("\r               \r", stderr);
-  }
-
- private:
-  int64_t total_;
-  bool shown_;
-  int percent_ = -1;
-};
+  return kExitOk;
+}
 
 }  // namespace
 
@@ -50,61 +63,63 @@ int RenderCommand(std::span<const std::string_view> args) {
   if (auto done = ParseCommandArgs("render", kRenderUsage, ParseRenderArgs, args, &render)) {
     return *done;
   }
+  if (!render.output_path.empty()) {
+    if (auto error = CheckAudioOutputPath(render.output_path)) return UsageError("render", *error);
+  }
+  RenderTiming timing;
+  const Clock::time_point load_start = Clock::now();
   Song storage;
   const Song* song = nullptr;
   if (!LoadSong(render.song_path, &storage, &song)) return kExitUsage;
+  timing.load_seconds = std::chrono::duration<double>(Clock::now() - load_start).count();
+
   const int64_t total = song->total_samples();
-  const int64_t frames = render.frames.value_or(total);
-  if (frames > total) {
-    return UsageError("render", "--frames " + std::to_string(frames) + " is more than the song's " +
-                                    std::to_string(total) + " frames");
+  const SongClock clock{song->tempo(), song->samples_per_block(), total};
+  FrameRange range;
+  if (auto error = ResolveFrameRange(render.listen.from, render.listen.to, clock, &range)) {
+    return UsageError("render", *error);
+  }
+  if (render.frames) {
+    if (*render.frames > total) {
+      return UsageError("render", "--frames " + std::to_string(*render.frames) +
+                                      " is more than the song's " + std::to_string(total) +
+                                      " frames");
+    }
+    if (render.listen.from && range.from >= *render.frames) {
+      return UsageError("render", "--frames " + std::to_string(*render.frames) +
+                                      " must come after --from " + FormatSongTime(range.from));
+    }
+    range.to = *render.frames;
   }
   auto platform = MakeSystemPlatform();
   if (!platform->cpu_has_sse41()) {
     return Fail(kExitFailure, "rendering needs a processor with SSE4.1");
   }
 
-  const int64_t block = song->samples_per_block();
-  const int64_t blocks = (frames + block - 1) / block;
-  std::vector<float> buffer(static_cast<size_t>(blocks * block) * 2);
-  double startup_seconds = 0;
-  double render_seconds = 0;
-  {
-    auto thread = platform->start_thread([&] {
-      const Clock::time_point start = Clock::now();
-      StartEngine(*song);
-      std::unique_ptr<BlockRenderer> renderer;
-      {
-        RenderFpMode mode;
-        renderer = std::make_unique<BlockRenderer>();
-      }
-      const Clock::time_point render_start = Clock::now();
-      startup_seconds = std::chrono::duration<double>(render_start - start).count();
-      ProgressLine progress(frames, StderrIsTerminal());
-      for (int64_t done = 0; done < frames && !renderer->done(); done += block) {
-        {
-          RenderFpMode mode;
-          renderer->render_block(buffer.data() + 2 * done);
-        }
-        progress.update(done + block);
-      }
-      progress.clear();
-      render_seconds = SecondsSince(render_start);
-    });
-  }
-
-  std::string error;
-  if (!WriteWavFile(*platform, render.output_path, buffer.data(), frames, &error)) {
-    return Fail(kExitFailure, "cannot write " + render.output_path + ": " + error);
-  }
-  if (render.stats) {
-    const double audio_seconds = static_cast<double>(frames) / 44100.0;
-    std::printf("frames: %lld\n", static_cast<long long>(frames));
-    std::printf("start-up: %.3f s\n", startup_seconds);
-    std::printf("wall time: %.3f s\n", render_seconds);
-    if (render_seconds > 0) {
-      std::printf("real-time factor: %.2f\n", audio_seconds / render_seconds);
+  if (!render.output_path.empty()) {
+    std::vector<float> buffer(static_cast<size_t>(RenderBufferFrames(*song, range.to)) * 2);
+    RenderMonitor monitor;
+    RenderWithProgress(*platform, {song, range.to, render.listen.muted}, buffer.data(), &monitor,
+                       "rendering");
+    timing.rendered_frames = range.to;
+    timing.startup_seconds = monitor.startup_seconds;
+    timing.render_seconds = monitor.render_seconds;
+    const float* written = buffer.data() + 2 * range.from;
+    std::string error;
+    if (!WriteAudioOutput(*platform, render.output_path, written, range.frames(), &error)) {
+      return Fail(kExitFailure, "cannot write " + render.output_path + ": " + error);
     }
+    if (render.stats) {
+      timing.peak_memory_bytes = PeakMemoryBytes();
+      const LoudnessReport levels = MeasureLoudness(written, range.frames());
+      const std::string text = FormatTiming(timing, range.frames()) + FormatLevels(levels) +
+                               LoudnessVerdict(levels) + "\n";
+      std::fputs(text.c_str(), stdout);
+    }
+  }
+  if (render.stems_dir) {
+    return WriteStems(*platform, *song, range, render.listen.muted, *render.stems_dir,
+                      render.stats);
   }
   return kExitOk;
 }

@@ -1,10 +1,12 @@
 #include "tools/command.h"
 
 #include <cstdint>
+#include <iostream>
 #include <vector>
 
 #include "platform/files.h"
 #include "song/embedded_song.h"
+#include "tools/song_commands.h"
 
 namespace exm {
 
@@ -30,6 +32,11 @@ bool LoadSong(const std::optional<std::string>& path, Song* storage, const Song*
   if (!ReadWholeFile(*path, &bytes, &error)) {
     Fail(kExitUsage, "cannot read " + *path + ": " + error);
     return false;
+  }
+  if (!songcmd::IsCompiledSong(bytes)) {
+    if (!songcmd::CompileSongText(*path, bytes, storage, std::cerr)) return false;
+    *song = storage;
+    return true;
   }
   if (!ParseSongFile(bytes, storage, &error)) {
     Fail(kExitUsage, *path + ": " + error);

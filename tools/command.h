@@ -28,9 +28,10 @@ int UsageError(std::string_view command, std::string_view message);
 // Prints "exemusic: <message>" on stderr and returns `exit_code`.
 int Fail(int exit_code, std::string_view message);
 
-// Loads SONG.exm, or the embedded song without a path. On failure prints the
-// reason (the path and the system's reason, or the song's first violation) and
-// returns false.
+// Loads a song file or a song text (the content decides; a text is compiled),
+// or the embedded song without a path. On failure prints the reason (the path
+// and the system's reason, the song's first violation, or the compiler's
+// messages as `exemusic compile` prints them) and returns false.
 bool LoadSong(const std::optional<std::string>& path, Song* storage, const Song** song);
 
 // Parses the arguments with `parse`, answers --help with `usage`, and reports

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <vector>
 
 #include "platform/files.h"
+#include "song_format/compiler.h"
 #include "tools/cli_args.h"
 
 namespace exm::songcmd {
@@ -22,6 +25,49 @@ bool LoadSongFile(const std::string& path, Song* song, std::ostream& err) {
     return false;
   }
   return true;
+}
+
+bool IsCompiledSong(std::span<const uint8_t> bytes) {
+  static constexpr uint8_t kMagic[] = {'E', 'X', 'M', '1'};
+  return bytes.size() >= sizeof kMagic && std::equal(kMagic, kMagic + sizeof kMagic, bytes.begin());
+}
+
+bool CompileSongText(const std::string& path, std::span<const uint8_t> text, Song* song,
+                     std::ostream& err, std::vector<std::string>* files_read) {
+  songfmt::CompileOptions options;
+  options.file = path;
+  options.base_dir = std::filesystem::path(path).parent_path().string();
+  if (files_read != nullptr) {
+    files_read->assign(1, path);
+    options.read_file = [files_read](const std::string& file, std::vector<uint8_t>* bytes) {
+      files_read->push_back(file);
+      std::string error;
+      return ReadWholeFile(file, bytes, &error);
+    };
+  }
+  const songfmt::CompileResult result = songfmt::CompileSongSource(
+      std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), options);
+  if (!result.ok) {
+    err << songfmt::FormatDiagnostics(result.errors);
+    return false;
+  }
+  if (const auto invalid = songfmt::ValidateCompiled(result, options)) {
+    err << songfmt::FormatDiagnostic(*invalid);
+    return false;
+  }
+  *song = result.song;
+  return true;
+}
+
+bool LoadSongOrText(const std::string& path, Song* song, std::ostream& err,
+                    std::vector<std::string>* files_read) {
+  std::vector<uint8_t> bytes;
+  std::string error;
+  if (!ReadWholeFile(path, &bytes, &error) || IsCompiledSong(bytes)) {
+    if (files_read != nullptr) files_read->assign(1, path);
+    return LoadSongFile(path, song, err);
+  }
+  return CompileSongText(path, bytes, song, err, files_read);
 }
 
 bool WriteOutput(const std::string& path, std::string_view bytes, std::ostream& out,

@@ -6,10 +6,12 @@
 // the command table.
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/song_file.h"
 
@@ -34,6 +36,23 @@ namespace songcmd {
 // Reads a compiled song file; on failure prints "exemusic: ..." with the
 // system's reason or the song's first violation.
 bool LoadSongFile(const std::string& path, Song* song, std::ostream& err);
+
+// True when `bytes` start like a compiled song file; anything else is read as
+// a song text.
+bool IsCompiledSong(std::span<const uint8_t> bytes);
+
+// Compiles a song text as `exemusic compile` does (MIDI files relative to the
+// text's folder, then the engine's validation); on errors prints them exactly
+// as compile prints them and returns false. `files_read`, when given, receives
+// the text's path and every file the compiler read (imported MIDI files).
+bool CompileSongText(const std::string& path, std::span<const uint8_t> text, Song* song,
+                     std::ostream& err, std::vector<std::string>* files_read = nullptr);
+
+// Reads a song file or a song text (the content decides; a text is compiled).
+// On failure prints as LoadSongFile or as CompileSongText. `files_read` as for
+// CompileSongText.
+bool LoadSongOrText(const std::string& path, Song* song, std::ostream& err,
+                    std::vector<std::string>* files_read = nullptr);
 
 // Writes `bytes` to `path` so that a failed write leaves any earlier file as it
 // was (platform/files.h). "-" writes to `out`.

@@ -17,4 +17,8 @@ inline void WakeChannel(Node* channel_root) {
   f.level = StereoValue::both(0.125);
 }
 
+// Makes a built ChannelRoot output 0 from now on while it keeps evaluating its
+// channel, so that everything reading the channel hears silence.
+void MuteChannelRoot(Node* channel_root);
+
 }  // namespace exm

@@ -25,6 +25,13 @@ void ChannelRootTick(Node* node) {
   f.active_mask = cmplt(kActiveThreshold, f.level);
 }
 
+// A muted channel runs as before (its voices live and end as they would) but
+// outputs 0, so every reader of the channel, a sidechain included, hears it muted.
+void MutedChannelRootTick(Node* node) {
+  ChannelRootTick(node);
+  node->out = StereoValue();
+}
+
 // Sums inputs from the last to the first, ticking them in that order too. The sum
 // builds up in `out` itself, so a Sum among its own inputs reads the partial sum.
 void SumTick(Node* node) {
@@ -87,6 +94,8 @@ void VoiceValueTick(Node* node) {
 }
 
 }  // namespace
+
+void MuteChannelRoot(Node* channel_root) { channel_root->tick = MutedChannelRootTick; }
 
 std::string ValidateController(const NodeImage& node) {
   constexpr uint32_t kEntries = kChannels * kControllers;

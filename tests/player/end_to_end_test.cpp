@@ -90,7 +90,7 @@ TEST_F(EndToEndTest, VersionAndHelp) {
 }
 
 TEST_F(EndToEndTest, ErrorsExitWithTheirCodeAndOneClearMessage) {
-  Save("bad.exm", "this is not a song");
+  Save("bad.exm", "EXM1 but not a song");  // a song file by its start, so not read as text
   struct Row {
     const char* name;
     std::string args;

@@ -1,0 +1,91 @@
+#include "tools/song_render.h"
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/fp_mode.h"
+#include "platform/files.h"
+#include "tools/progress_bar.h"
+#include "voices/channel.h"
+
+namespace exm {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Word of channel ch's ChannelRoot in every song: 3 + 3 ch.
+constexpr uint32_t ChannelRootWord(int ch) { return 3 + 3 * static_cast<uint32_t>(ch); }
+
+double Since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int64_t RenderBufferFrames(const Song& song, int64_t end_frame) {
+  const int64_t block = song.samples_per_block();
+  if (block <= 0) return 0;
+  return (end_frame + block - 1) / block * block;
+}
+
+bool RenderSong(const RenderJob& job, float* out, RenderMonitor* monitor) {
+  const Clock::time_point start = Clock::now();
+  StartEngine(*job.song);
+  for (int ch = 0; ch < 16; ++ch) {
+    if ((job.muted >> ch) & 1) MuteChannelRoot(engine.NodeTable[ChannelRootWord(ch)]);
+  }
+  std::unique_ptr<BlockRenderer> renderer;
+  {
+    RenderFpMode mode;
+    renderer = std::make_unique<BlockRenderer>();
+  }
+  const Clock::time_point render_start = Clock::now();
+  monitor->startup_seconds = Since(start);
+  const int64_t block = job.song->samples_per_block();
+  bool stopped = false;
+  for (int64_t done = 0; done < job.end_frame && !renderer->done(); done += block) {
+    if (monitor->stop.load(std::memory_order_relaxed)) {
+      stopped = true;
+      break;
+    }
+    {
+      RenderFpMode mode;
+      renderer->render_block(out + 2 * done);
+    }
+    monitor->frames.store(done + block, std::memory_order_release);
+  }
+  monitor->render_seconds = Since(render_start);
+  ShutdownEngine();
+  return !stopped;
+}
+
+void RenderWithProgress(Platform& platform, const RenderJob& job, float* out,
+                        RenderMonitor* monitor, const std::string& label) {
+  std::atomic<bool> done{false};
+  ProgressBar bar(label, job.end_frame, StderrIsTerminal());
+  auto thread = platform.start_thread([&] {
+    RenderSong(job, out, monitor);
+    done.store(true, std::memory_order_release);
+  });
+  while (!done.load(std::memory_order_acquire)) {
+    bar.update(monitor->frames.load(std::memory_order_acquire));
+    platform.sleep_ms(50);
+  }
+  thread.reset();
+  bar.clear();
+}
+
+uint16_t ChannelsWithEvents(const Song& song) {
+  if (song.events.size() < kEventHeaderBytes + 4) return 0;
+  std::vector<uint8_t> streams(song.events.begin() + kEventHeaderBytes, song.events.end() - 4);
+  DeltaDecode(streams);
+  uint16_t channels = 0;
+  for (const StreamBlockInfo& block : ListStreamBlocks(streams)) {
+    if (block.count > 0) channels |= static_cast<uint16_t>(1u << block.channel);
+  }
+  return channels;
+}
+
+}  // namespace exm

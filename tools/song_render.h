@@ -1,0 +1,44 @@
+// Rendering a song for the authoring commands: from frame 0 up to an end,
+// with channels muted, on a render thread another thread can watch and stop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "engine/song_file.h"
+#include "platform/platform.h"
+
+namespace exm {
+
+struct RenderJob {
+  const Song* song = nullptr;
+  int64_t end_frame = 0;  // frames [0, end_frame) are rendered, in whole blocks
+  uint16_t muted = 0;     // one bit per channel whose ChannelRoot outputs 0
+};
+
+struct RenderMonitor {
+  std::atomic<int64_t> frames{0};  // frames done, published after each block
+  std::atomic<bool> stop{false};   // set by another thread: end after the current block
+  // Written by the render thread; read once it has ended.
+  double startup_seconds = 0;  // building the engine
+  double render_seconds = 0;
+};
+
+// Frames of the buffer that RenderSong fills for `end_frame` (whole blocks).
+int64_t RenderBufferFrames(const Song& song, int64_t end_frame);
+
+// The body of a render thread: builds the engine, mutes the channels, renders
+// into `out` (RenderBufferFrames frames, zero-filled). Returns false when
+// stopped early.
+bool RenderSong(const RenderJob& job, float* out, RenderMonitor* monitor);
+
+// Runs RenderSong on a render thread and waits for it, drawing a progress bar
+// labelled `label` on standard error when that is a terminal.
+void RenderWithProgress(Platform& platform, const RenderJob& job, float* out,
+                        RenderMonitor* monitor, const std::string& label);
+
+// The channels that have events in the song, one bit each.
+uint16_t ChannelsWithEvents(const Song& song);
+
+}  // namespace exm
