@@ -17,10 +17,12 @@ std::atomic<int64_t> RenderProgress{0};
 
 BlockRenderer::BlockRenderer() {
   float bpm;
-  std::memcpy(&bpm, engine.events.data(), sizeof bpm);
+  std::memcpy(&bpm, engine.events.data() + kEventTempoOffset, sizeof bpm);
   engine.SongBpm = StereoValue::both(static_cast<double>(bpm));
-  engine.TotalSamples = static_cast<int32_t>(read_le32(engine.events.data() + 4));
-  engine.SamplesPerBlock = static_cast<int32_t>(read_le32(engine.events.data() + 8));
+  engine.TotalSamples =
+      static_cast<int32_t>(read_le32(engine.events.data() + kEventTotalSamplesOffset));
+  engine.SamplesPerBlock =
+      static_cast<int32_t>(read_le32(engine.events.data() + kEventSamplesPerBlockOffset));
   engine.StreamNextIndex.assign(kStreamSlots, 0);
   engine.StreamNextTime.assign(kStreamSlots, -1);
   engine.block_start = 0;

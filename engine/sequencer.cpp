@@ -10,9 +10,6 @@
 namespace exm {
 namespace {
 
-constexpr uint32_t kChannelRootWord = 3;
-constexpr uint32_t kFirstInstrumentsWord = 51;
-
 void DecodeEventTime(int s, const uint8_t* arrays, uint32_t n, uint32_t k) {
   engine.StreamNextTime[s] =
       static_cast<int32_t>((arrays[2 * n + k] * 65536u + arrays[n + k] * 256u + arrays[k]) *
@@ -20,15 +17,13 @@ void DecodeEventTime(int s, const uint8_t* arrays, uint32_t n, uint32_t k) {
 }
 
 Node* channel_instruments(int ch) {
-  uint32_t w = kFirstInstrumentsWord;
-  for (int c = 0; c < ch; ++c) w += 1 + NodeWord{engine.graph[w]}.input_count();
-  return engine.NodeTable[w];
+  return engine.NodeTable[ChannelInstrumentsWord(engine.graph, ch)];
 }
 
 }  // namespace
 
 void DispatchNote(int ch, int key, int velocity, bool on) {
-  WakeChannel(engine.NodeTable[kChannelRootWord + 3 * ch]);
+  WakeChannel(engine.NodeTable[ChannelRootWord(ch)]);
 
   Node* instruments = channel_instruments(ch);
   Node* manager = nullptr;
@@ -54,23 +49,24 @@ void DispatchController(int ch, int u, int cc) {
 // false at the end marker.
 bool StepStream(int64_t b, int& s) {
   const uint8_t* ev = engine.events.data();
-  const uint32_t header = read_le32(ev + engine.StreamCursor);
+  const StreamHeader header{read_le32(ev + engine.StreamCursor)};
   engine.StreamCursor += 4;
-  if (header == kStreamEndMarker) return false;
-  const uint32_t n = header & 0xFFFF;
-  const int controller = (header >> 16) & 0xFF;
-  const int type = (header >> 24) & 0xF;
-  const int channel = header >> 28;
+  if (header.is_end()) return false;
+  const uint32_t n = header.count();
+  const int controller = header.controller();
+  const int type = header.type();
+  const int channel = header.channel();
   const uint8_t* arrays = ev + engine.StreamCursor;
   int32_t i = engine.StreamNextIndex[s];
   if (static_cast<uint32_t>(i) < n) {
     if (engine.StreamNextTime[s] == -1) DecodeEventTime(s, arrays, n, i);
     while (static_cast<uint32_t>(engine.StreamNextTime[s]) <= static_cast<uint64_t>(b)) {
       const int value = arrays[3 * n + i];
-      if (type == 3) {
+      if (type == kStreamController) {
         DispatchController(channel, value, controller);
       } else {
-        DispatchNote(channel, value, type == 1 ? arrays[4 * n + i] : 0, type == 1);
+        const bool on = type == kStreamNoteOn;
+        DispatchNote(channel, value, on ? arrays[4 * n + i] : 0, on);
       }
       i += 1;
       engine.StreamNextIndex[s] = i;
@@ -78,7 +74,7 @@ bool StepStream(int64_t b, int& s) {
       DecodeEventTime(s, arrays, n, i);
     }
   }
-  engine.StreamCursor += (type == 1 ? 5 : 4) * n;
+  engine.StreamCursor += header.payload_bytes();
   s += 1;
   return true;
 }

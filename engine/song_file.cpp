@@ -3,10 +3,11 @@
 // engine itself never needs to.
 #include "engine/song_file.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "engine/bytes.h"
 #include "engine/opcode_table.h"
@@ -15,11 +16,6 @@ namespace exm {
 namespace {
 
 constexpr char kMagic[4] = {'E', 'X', 'M', '1'};
-constexpr uint32_t kFixedChannelRoot = 3;
-constexpr uint32_t kFirstInstruments = 51;
-constexpr int kPatternWords = 33;
-
-
 
 // Parameter words of the node at `start` whose node word is `word`, or -1 when
 // a variable-length kind's content does not end inside the node area.
@@ -68,10 +64,12 @@ std::optional<std::string> validate_graph(const Song& song, GraphView& view) {
   const uint32_t size = static_cast<uint32_t>(song.graph.size());
   const uint32_t fc = song.first_constant_word, fs = song.first_stereo_word, end = song.end_word;
   if (!(fc <= fs && fs <= end))
-    return fmt::format("graph bounds out of order: first constant word {}, first stereo word {}, "
-                       "end word {}",
-                       fc, fs, end);
-  if (end > 65536) return fmt::format("end word {} exceeds the 16-bit word index range", end);
+    return fmt::format(
+        "graph bounds out of order: first constant word {}, first stereo word {}, "
+        "end word {}",
+        fc, fs, end);
+  if (end > kMaxGraphWords)
+    return fmt::format("end word {} exceeds the 16-bit word index range", end);
   if (end >= size)
     return fmt::format("end word {} lies outside the graph image of {} words", end, size);
   if ((fs - fc) % 2 != 0)
@@ -86,8 +84,8 @@ std::optional<std::string> validate_graph(const Song& song, GraphView& view) {
     const NodeWord word{song.graph[w]};
     const KindInfo& kind = OpcodeTable[word.opcode()];
     if (word.reserved_bit()) return fmt::format("word {}: node word has bit 7 set", w);
-    if (kind.name == nullptr) return fmt::format("word {}: opcode {} is not a node kind", w,
-                                                 word.opcode());
+    if (kind.name == nullptr)
+      return fmt::format("word {}: opcode {} is not a node kind", w, word.opcode());
     if (kind.tick == nullptr)
       return fmt::format("word {}: node kind {} (opcode {}) is not supported by this engine", w,
                          kind.name, word.opcode());
@@ -98,10 +96,9 @@ std::optional<std::string> validate_graph(const Song& song, GraphView& view) {
     if (n > kMaxInputs) return fmt::format("word {}: {} inputs, more than 16", w, n);
     if (n < kind.min_inputs || n > kind.max_inputs) {
       if (kind.min_inputs == kind.max_inputs)
-        return fmt::format("word {}: {} takes {} inputs, not {}", w, kind.name, kind.min_inputs,
-                           n);
-      return fmt::format("word {}: {} takes {} to {} inputs, not {}", w, kind.name,
-                         kind.min_inputs, kind.max_inputs, n);
+        return fmt::format("word {}: {} takes {} inputs, not {}", w, kind.name, kind.min_inputs, n);
+      return fmt::format("word {}: {} takes {} to {} inputs, not {}", w, kind.name, kind.min_inputs,
+                         kind.max_inputs, n);
     }
     const int params = param_count(song, w, word);
     if (params < 0 && kind.desc->validate != nullptr && w + 1 + n <= fc) {
@@ -122,29 +119,30 @@ std::optional<std::string> validate_graph(const Song& song, GraphView& view) {
 
   // Fixed positions.
   {
-    const NodeWord root{song.graph[0]};
-    if (fc < kFirstInstruments + 16)
+    const NodeWord root{song.graph[kRootWord]};
+    if (fc < kFirstChannelInstrumentsWord + kChannelCount)
       return fmt::format("node area of {} words is too small for the fixed layout", fc);
     if (!root.is_global()) return std::string("word 0: the root node must be a global word");
     if (root.input_count() != 2 || OpcodeTable[root.opcode()].param_words != 0)
       return std::string("word 0: the root node must have two inputs and no parameter words");
   }
-  for (uint32_t ch = 0; ch < 16; ++ch) {
-    const uint32_t w = kFixedChannelRoot + 3 * ch;
+  for (int ch = 0; ch < kChannelCount; ++ch) {
+    const uint32_t w = ChannelRootWord(ch);
     const NodeWord word{song.graph[w]};
     if (!view.is_node_start(w) || word.opcode() != op::kChannelRoot || !word.is_global())
       return fmt::format("word {}: expected the global ChannelRoot of channel {}", w, ch);
   }
-  for (uint32_t ch = 0, w = kFirstInstruments; ch < 16; ++ch) {
+  for (uint32_t ch = 0, w = kFirstChannelInstrumentsWord; ch < kChannelCount; ++ch) {
     const NodeWord word{song.graph[w]};
     if (!view.is_node_start(w) || word.opcode() != op::kChannelInstruments || !word.is_global())
       return fmt::format("word {}: expected the global ChannelInstruments of channel {}", w, ch);
     for (int k = 0; k < word.input_count(); ++k) {
       const uint16_t in = song.graph[w + 1 + k];
       if (!view.is_node_start(in) || NodeWord{song.graph[in]}.opcode() != op::kVoiceManager)
-        return fmt::format("word {}: input {} of channel {}'s ChannelInstruments (word {}) is not "
-                           "a VoiceManager",
-                           w, k, ch, in);
+        return fmt::format(
+            "word {}: input {} of channel {}'s ChannelInstruments (word {}) is not "
+            "a VoiceManager",
+            w, k, ch, in);
     }
     w += 1 + word.input_count();
   }
@@ -155,9 +153,10 @@ std::optional<std::string> validate_graph(const Song& song, GraphView& view) {
     for (int k = 0; k < word.input_count(); ++k) {
       const uint32_t in = song.graph[w + 1 + k];
       if (in >= end || !(view.is_node_start(in) || view.is_constant_start(in)))
-        return fmt::format("word {}: input {} names word {}, which is neither a node nor a "
-                           "constant",
-                           w, k, in);
+        return fmt::format(
+            "word {}: input {} names word {}, which is neither a node nor a "
+            "constant",
+            w, k, in);
       if (word.is_global() && view.is_node_start(in) && !NodeWord{song.graph[in]}.is_global() &&
           !(word.opcode() == op::kVoiceManager && k == 0))
         return fmt::format("word {}: global {} has per-voice input {} (word {})", w,
@@ -171,7 +170,7 @@ std::optional<std::string> validate_graph(const Song& song, GraphView& view) {
   if (w + static_cast<uint64_t>(patterns) * kPatternWords >= size)
     return fmt::format("word {}: {} arpeggio patterns run past the graph image", end, patterns);
   for (uint32_t p = 0; p < patterns; ++p, w += kPatternWords) {
-    if (song.graph[w] > 31)
+    if (song.graph[w] >= kPatternSteps)
       return fmt::format("word {}: arpeggio pattern {} has loop step {}, above 31", w, p,
                          song.graph[w]);
   }
@@ -185,8 +184,8 @@ std::optional<std::string> validate_graph(const Song& song, GraphView& view) {
     const uint32_t node = song.graph[w];
     const uint32_t bytes = song.graph[w + 1];
     if (!view.is_node_start(node) || !NodeWord{song.graph[node]}.is_global())
-      return fmt::format("word {}: attachment {} belongs to word {}, which is not a global node",
-                         w, a, node);
+      return fmt::format("word {}: attachment {} belongs to word {}, which is not a global node", w,
+                         a, node);
     w += 2 + (bytes + 1) / 2;
     if (w > size)
       return fmt::format("word {}: attachment {} of {} bytes runs past the graph image", w, a,
@@ -201,10 +200,9 @@ std::optional<std::string> validate_graph(const Song& song, GraphView& view) {
     const KindInfo& kind = OpcodeTable[word.opcode()];
     if (kind.desc == nullptr || kind.desc->validate == nullptr) continue;
     const int n = word.input_count();
-    const NodeImage image{view, s, word,
-                          std::span<const uint16_t>(song.graph).subspan(s + 1, n),
-                          std::span<const uint16_t>(song.graph)
-                              .subspan(s + 1 + n, param_count(song, s, word))};
+    const NodeImage image{
+        view, s, word, std::span<const uint16_t>(song.graph).subspan(s + 1, n),
+        std::span<const uint16_t>(song.graph).subspan(s + 1 + n, param_count(song, s, word))};
     std::string message = kind.desc->validate(image);
     if (!message.empty()) return fmt::format("word {}: {}: {}", s, kind.name, message);
   }
@@ -225,10 +223,11 @@ std::optional<std::string> validate_events(const Song& song) {
                        kMaxTotalSamples);
   const int32_t spb = song.samples_per_block();
   if (spb <= 0 || spb % 16 != 0 || spb > kMaxSamplesPerBlock)
-    return fmt::format("event image byte 8: block length {} is not a positive multiple of 16 up "
-                       "to {}",
-                       spb, kMaxSamplesPerBlock);
-  const uint32_t coded = read_le32(&ev[12]);
+    return fmt::format(
+        "event image byte 8: block length {} is not a positive multiple of 16 up "
+        "to {}",
+        spb, kMaxSamplesPerBlock);
+  const uint32_t coded = read_le32(&ev[kEventCodedBytesOffset]);
   if (coded != ev.size() - kEventHeaderBytes - 4)
     return fmt::format("event image byte 12: {} coded bytes, but the image holds {}", coded,
                        ev.size() - kEventHeaderBytes - 4);
@@ -244,21 +243,20 @@ std::optional<std::string> validate_events(const Song& song) {
     const size_t at = kEventHeaderBytes + pos;
     if (pos + 4 > streams.size())
       return fmt::format("event image byte {}: stream block header runs past the coded bytes", at);
-    const uint32_t header = read_le32(&streams[pos]);
-    if (header == kStreamEndMarker)
+    const StreamHeader header{read_le32(&streams[pos])};
+    if (header.is_end())
       return fmt::format("event image byte {}: end marker inside the coded bytes", at);
     if (++blocks > kMaxStreamBlocks)
       return fmt::format("event image byte {}: more than {} stream blocks", at, kMaxStreamBlocks);
-    const uint32_t n = header & 0xFFFF, controller = (header >> 16) & 0xFF,
-                   type = (header >> 24) & 0xF;
-    const size_t arrays = type == 1 ? 5 : 4;
-    if (pos + 4 + arrays * n > streams.size())
-      return fmt::format("event image byte {}: stream block of {} events runs past the coded "
-                         "bytes",
-                         at, n);
-    if (type == 3 && controller > 127)
-      return fmt::format("event image byte {}: controller number {} is above 127", at,
-                         controller);
+    const uint32_t n = header.count();
+    const int controller = header.controller(), type = header.type();
+    if (pos + 4 + header.payload_bytes() > streams.size())
+      return fmt::format(
+          "event image byte {}: stream block of {} events runs past the coded "
+          "bytes",
+          at, n);
+    if (type == kStreamController && controller > 127)
+      return fmt::format("event image byte {}: controller number {} is above 127", at, controller);
     const uint8_t* a = &streams[pos + 4];
     uint32_t previous = 0;
     for (uint32_t k = 0; k < n; ++k) {
@@ -269,19 +267,19 @@ std::optional<std::string> validate_events(const Song& song) {
       previous = time;
       if (static_cast<uint64_t>(time) * static_cast<uint64_t>(spb) > 0x7FFFFFFF)
         return fmt::format("event image byte {}: event {} lies beyond the time range", at, k);
-      if (type != 3 && a[3 * n + k] > 127)
+      if (type != kStreamController && a[3 * n + k] > 127)
         return fmt::format("event image byte {}: event {} has key {}, above 127", at, k,
                            a[3 * n + k]);
     }
-    pos += 4 + arrays * n;
+    pos += 4 + header.payload_bytes();
   }
   return std::nullopt;
 }
 
 std::optional<std::string> validate_metadata(const Song& song) {
   for (const auto& [key, value] : song.metadata) {
-    if (key.empty() || key.find('=') != std::string::npos ||
-        key.find('\n') != std::string::npos || value.find('\n') != std::string::npos)
+    if (key.empty() || key.find('=') != std::string::npos || key.find('\n') != std::string::npos ||
+        value.find('\n') != std::string::npos)
       return fmt::format("metadata entry \"{}\" is not a key=value line", key);
     if (!valid_utf8(key) || !valid_utf8(value))
       return fmt::format("metadata entry \"{}\" is not valid UTF-8", key);
@@ -298,19 +296,23 @@ std::string Song::meta(std::string_view key) const {
 }
 
 float Song::tempo() const {
-  if (events.size() < 4) return 0.0f;
-  const uint32_t bits = read_le32(events.data());
+  if (events.size() < kEventTempoOffset + 4) return 0.0f;
+  const uint32_t bits = read_le32(events.data() + kEventTempoOffset);
   float f;
   std::memcpy(&f, &bits, sizeof f);
   return f;
 }
 
 int32_t Song::total_samples() const {
-  return events.size() < 8 ? 0 : static_cast<int32_t>(read_le32(events.data() + 4));
+  return events.size() < kEventTotalSamplesOffset + 4
+             ? 0
+             : static_cast<int32_t>(read_le32(events.data() + kEventTotalSamplesOffset));
 }
 
 int32_t Song::samples_per_block() const {
-  return events.size() < 12 ? 0 : static_cast<int32_t>(read_le32(events.data() + 8));
+  return events.size() < kEventSamplesPerBlockOffset + 4
+             ? 0
+             : static_cast<int32_t>(read_le32(events.data() + kEventSamplesPerBlockOffset));
 }
 
 void DeltaDecode(std::span<uint8_t> bytes) {
@@ -367,19 +369,22 @@ bool ParseSongFile(std::span<const uint8_t> bytes, Song* song, std::string* erro
   const uint64_t words = read_le32(&bytes[16]);
   size_t pos = 20;
   if (words * 2 > size - pos)
-    return fail(fmt::format("byte offset 16: graph image of {} words runs past the end of the "
-                            "file ({} bytes)",
-                            words, size));
+    return fail(
+        fmt::format("byte offset 16: graph image of {} words runs past the end of the "
+                    "file ({} bytes)",
+                    words, size));
   s.graph.resize(words);
-  for (size_t k = 0; k < words; ++k) s.graph[k] = bytes[pos + 2 * k] | (bytes[pos + 2 * k + 1] << 8);
+  for (size_t k = 0; k < words; ++k)
+    s.graph[k] = bytes[pos + 2 * k] | (bytes[pos + 2 * k + 1] << 8);
   pos += words * 2;
   if (size - pos < 4) return fail(fmt::format("byte offset {}: missing event image size", pos));
   const uint64_t event_bytes = read_le32(&bytes[pos]);
   pos += 4;
   if (event_bytes > size - pos)
-    return fail(fmt::format("byte offset {}: event image of {} bytes runs past the end of the "
-                            "file",
-                            pos - 4, event_bytes));
+    return fail(
+        fmt::format("byte offset {}: event image of {} bytes runs past the end of the "
+                    "file",
+                    pos - 4, event_bytes));
   s.events.assign(bytes.begin() + pos, bytes.begin() + pos + event_bytes);
   pos += event_bytes;
   if (size - pos < 4) return fail(fmt::format("byte offset {}: missing metadata size", pos));
@@ -394,8 +399,8 @@ bool ParseSongFile(std::span<const uint8_t> bytes, Song* song, std::string* erro
     const size_t line_offset = meta_start + (meta_bytes - meta.size());
     const size_t nl = meta.find('\n');
     if (nl == std::string_view::npos)
-      return fail(fmt::format("byte offset {}: metadata line does not end with a line feed",
-                              line_offset));
+      return fail(
+          fmt::format("byte offset {}: metadata line does not end with a line feed", line_offset));
     const std::string_view line = meta.substr(0, nl);
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos || eq == 0)
@@ -433,13 +438,10 @@ std::vector<StreamBlockInfo> ListStreamBlocks(std::span<const uint8_t> decoded) 
   std::vector<StreamBlockInfo> blocks;
   size_t pos = 0;
   while (pos + 4 <= decoded.size()) {
-    const uint32_t header = read_le32(&decoded[pos]);
-    if (header == kStreamEndMarker) break;
-    StreamBlockInfo b{pos, static_cast<int>(header & 0xFFFF),
-                      static_cast<int>((header >> 16) & 0xFF),
-                      static_cast<int>((header >> 24) & 0xF), static_cast<int>(header >> 28)};
-    blocks.push_back(b);
-    pos += 4 + static_cast<size_t>(b.type == 1 ? 5 : 4) * b.count;
+    const StreamHeader header{read_le32(&decoded[pos])};
+    if (header.is_end()) break;
+    blocks.push_back({pos, header});
+    pos += 4 + header.payload_bytes();
   }
   return blocks;
 }

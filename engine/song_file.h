@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/node.h"
+#include "engine/song_layout.h"
 
 namespace exm {
 
@@ -26,15 +27,6 @@ struct Song {
   int32_t total_samples() const;
   int32_t samples_per_block() const;
 };
-
-// Event image header offsets and the plain end marker.
-constexpr size_t kEventHeaderBytes = 16;
-constexpr uint32_t kStreamEndMarker = 0xFFFFFFFF;
-
-// Limits this engine sets on songs beyond those of the data model.
-constexpr int32_t kMaxTotalSamples = 44100 * 60 * 60;  // one hour
-constexpr int32_t kMaxSamplesPerBlock = 4096;
-constexpr size_t kMaxStreamBlocks = 65536;
 
 // Running-sum decoding of the stream bytes and its inverse.
 void DeltaDecode(std::span<uint8_t> bytes);
@@ -71,7 +63,7 @@ std::vector<uint8_t> WriteSongFile(const Song& song);
 // The stream blocks of a decoded event image (for tools and tests).
 struct StreamBlockInfo {
   size_t offset;  // byte offset of the header within the decoded stream area
-  int count, controller, type, channel;
+  StreamHeader header;
 };
 std::vector<StreamBlockInfo> ListStreamBlocks(std::span<const uint8_t> decoded_streams);
 

@@ -35,17 +35,16 @@ int32_t StartEngine(const Song& song) {
   for (; w < engine.first_stereo_word; w += 2) CreateNode(op::kConstant, 1, w, 1);
   for (; w < engine.end_word; w += 4) CreateNode(op::kConstant, 2, w, 1);
 
-  GetOrCreateNode(0, 1);
+  GetOrCreateNode(kRootWord, 1);
   // The sequencer writes into the channel roots, the ChannelInstruments and their
-  // managers by position; build any that word 0 does not reach.
-  for (uint32_t ch = 0, w = 51; ch < 16; ++ch) {
-    GetOrCreateNode(3 + 3 * ch, 1);
-    GetOrCreateNode(w, 1);
-    w += 1 + NodeWord{engine.graph[w]}.input_count();
+  // managers by position; build any that the root does not reach.
+  for (int ch = 0; ch < kChannelCount; ++ch) {
+    GetOrCreateNode(ChannelRootWord(ch), 1);
+    GetOrCreateNode(ChannelInstrumentsWord(engine.graph, ch), 1);
   }
 
   const uint32_t patterns = engine.graph[engine.end_word];
-  uint32_t record = engine.end_word + 1 + 33 * patterns;
+  uint32_t record = engine.end_word + 1 + kPatternWords * patterns;
   const uint32_t attachments = engine.graph[record++];
   for (uint32_t a = 0; a < attachments; ++a) {
     Node* node = GetOrCreateNode(engine.graph[record], 1);

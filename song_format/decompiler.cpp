@@ -15,8 +15,6 @@
 namespace exm::songfmt {
 namespace {
 
-constexpr int kPatternWords = 33;
-
 bool valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<uint8_t>(s[i]);
@@ -101,15 +99,17 @@ DecompileResult DecompileSong(const Song& song) {
   for (const NodeSpan& n : nodes) {
     if (n.word == 0) {
       label[n.word] = "root";
-    } else if (n.opcode == op::kChannelRoot && n.word >= 3 && n.word <= 48 && n.word % 3 == 0) {
-      label[n.word] = fmt::format("ch{}", n.word / 3 - 1);
+    } else if (n.opcode == op::kChannelRoot && n.word >= kFirstChannelRootWord &&
+               n.word < kFirstChannelInstrumentsWord &&
+               (n.word - kFirstChannelRootWord) % kChannelRootWords == 0) {
+      label[n.word] = fmt::format("ch{}", (n.word - kFirstChannelRootWord) / kChannelRootWords);
     } else {
       label[n.word] = fmt::format("n{}", n.word);
     }
   }
   {
-    uint32_t w = 51;
-    for (int ch = 0; ch < 16; ++ch) {
+    uint32_t w = kFirstChannelInstrumentsWord;
+    for (int ch = 0; ch < kChannelCount; ++ch) {
       const auto it = label.find(w);
       if (it == label.end() || NodeWord{g[w]}.opcode() != op::kChannelInstruments) break;
       it->second = fmt::format("instruments{}", ch);
@@ -189,9 +189,11 @@ DecompileResult DecompileSong(const Song& song) {
 
   out += "\n";
   for (const NodeSpan& n : nodes) {
-    if (n.word == 0) out += "# word 0: the root\n";
-    if (n.word == 3) out += "# words 3..50: the ChannelRoots of channels 0..15\n";
-    if (n.word == 51) out += "# from word 51: the ChannelInstruments of channels 0..15\n";
+    if (n.word == kRootWord) out += "# word 0: the root\n";
+    if (n.word == kFirstChannelRootWord)
+      out += "# words 3..50: the ChannelRoots of channels 0..15\n";
+    if (n.word == kFirstChannelInstrumentsWord)
+      out += "# from word 51: the ChannelInstruments of channels 0..15\n";
     const NodeWord word{g[n.word]};
     std::string inputs;
     for (int k = 0; k < n.inputs; ++k) {
@@ -225,14 +227,14 @@ DecompileResult DecompileSong(const Song& song) {
       return result;
     }
     const uint16_t loop = g[w];
-    if (loop > 31) {
+    if (loop >= kPatternSteps) {
       std::string words;
       for (int k = 0; k < kPatternWords; ++k)
         words += fmt::format("{}0x{:04X}", k ? ", " : "", g[w + k]);
       out += fmt::format("arpeggio {} words=[{}]\n", pattern_names[p], words);
       continue;
     }
-    int last = 32;
+    int last = kPatternSteps;
     while (last > 0 && g[w + last] == 0) --last;
     std::string steps;
     for (int s = 1; s <= last; ++s) {
@@ -293,7 +295,7 @@ DecompileResult DecompileSong(const Song& song) {
     } else if (type == kStreamController) {
       head = fmt::format("stream {} cc {}", b.channel(), b.controller());
     } else {
-      head = fmt::format("stream raw 0x{:08X}", b.header);
+      head = fmt::format("stream raw 0x{:08X}", b.header.bits);
     }
     std::string events;
     for (size_t k = 0; k < b.events.size(); ++k) {

@@ -11,7 +11,7 @@ std::vector<uint8_t> BuildEventImage(float tempo, int32_t total_samples, int32_t
   std::vector<uint8_t> streams;
   for (const StreamBlock& b : blocks) {
     const size_t n = b.events.size();
-    append_le32(streams, (b.header & 0xFFFF0000u) | static_cast<uint32_t>(n));
+    append_le32(streams, b.header.stream_bits() | static_cast<uint32_t>(n));
     for (int shift : {0, 8, 16})
       for (const StreamEvent& e : b.events)
         streams.push_back(static_cast<uint8_t>(e.time >> shift));
@@ -35,7 +35,7 @@ std::vector<uint8_t> BuildEventImage(float tempo, int32_t total_samples, int32_t
 std::vector<StreamBlock> ReadStreamBlocks(const Song& song) {
   std::vector<StreamBlock> blocks;
   if (song.events.size() < kEventHeaderBytes + 4) return blocks;
-  const uint32_t coded = read_le32(&song.events[12]);
+  const uint32_t coded = read_le32(&song.events[kEventCodedBytesOffset]);
   if (coded > song.events.size() - kEventHeaderBytes) return blocks;
   std::vector<uint8_t> streams(song.events.begin() + kEventHeaderBytes,
                                song.events.begin() + kEventHeaderBytes + coded);
@@ -43,10 +43,10 @@ std::vector<StreamBlock> ReadStreamBlocks(const Song& song) {
   for (const StreamBlockInfo& info : ListStreamBlocks(streams)) {
     StreamBlock b;
     const uint8_t* base = &streams[info.offset];
-    b.header = read_le32(base) & 0xFFFF0000u;
-    const size_t n = info.count;
-    const size_t arrays = info.type == kStreamNoteOn ? 5 : 4;
-    if (info.offset + 4 + arrays * n > streams.size()) break;
+    b.header = StreamHeader{info.header.stream_bits()};
+    const size_t n = info.header.count();
+    const size_t arrays = info.header.arrays();
+    if (info.offset + 4 + info.header.payload_bytes() > streams.size()) break;
     const uint8_t* a = base + 4;
     for (size_t k = 0; k < n; ++k) {
       b.events.push_back({static_cast<uint32_t>(a[k] | (a[n + k] << 8) | (a[2 * n + k] << 16)),

@@ -10,11 +10,6 @@
 
 namespace exm::songfmt {
 
-constexpr uint32_t kMaxEventTime = 0xFFFFFF;  // 24-bit block count
-constexpr size_t kMaxBlockEvents = 0xFFFF;
-
-enum StreamType { kStreamNoteOff = 0, kStreamNoteOn = 1, kStreamController = 3 };
-
 struct StreamEvent {
   uint32_t time;  // in render blocks
   int value;      // key or controller value
@@ -22,16 +17,12 @@ struct StreamEvent {
 };
 
 struct StreamBlock {
-  uint32_t header = 0;  // bits 16..31 of the block header; the count comes from `events`
+  StreamHeader header;  // without its count, which comes from `events`
   std::vector<StreamEvent> events;
 
-  int type() const { return (header >> 24) & 0xF; }
-  int channel() const { return static_cast<int>(header >> 28); }
-  int controller() const { return (header >> 16) & 0xFF; }
-  static uint32_t make_header(int channel, int type, int controller = 0) {
-    return (static_cast<uint32_t>(channel) << 28) | (static_cast<uint32_t>(type) << 24) |
-           (static_cast<uint32_t>(controller) << 16);
-  }
+  int type() const { return header.type(); }
+  int channel() const { return header.channel(); }
+  int controller() const { return header.controller(); }
 };
 
 // The whole event image: 16-byte header, coded streams, plain end marker.

@@ -15,7 +15,6 @@
 namespace exm::songfmt {
 namespace {
 
-constexpr int kChannelCount = 16;
 constexpr double kSampleRate = 44100.0;
 
 // One event before it is sorted into stream blocks.
@@ -198,7 +197,7 @@ class EventBuilder {
       for (int ch = 0; ch < kChannelCount; ++ch) {
         for (int type : {kStreamNoteOff, kStreamNoteOn}) {
           StreamBlock b;
-          b.header = StreamBlock::make_header(ch, type);
+          b.header = StreamHeader::make(ch, type);
           for (const PendingEvent& e : events)
             if (e.channel == ch && e.type == type)
               b.events.push_back({static_cast<uint32_t>(e.time), e.value, e.velocity});
@@ -208,7 +207,7 @@ class EventBuilder {
         for (const PendingEvent& e : events) {
           if (e.channel != ch || e.type != kStreamController) continue;
           StreamBlock& b = controllers[e.controller];
-          b.header = StreamBlock::make_header(ch, kStreamController, e.controller);
+          b.header = StreamHeader::make(ch, kStreamController, e.controller);
           b.events.push_back({static_cast<uint32_t>(e.time), e.value, 0});
         }
         for (auto& [cc, b] : controllers) blocks.push_back(std::move(b));

@@ -12,8 +12,6 @@
 namespace exm::songfmt {
 namespace {
 
-constexpr int kChannelCount = 16;
-
 class Layout {
  public:
   Layout(SongSource* source, Messages* messages, Song* song)
@@ -274,7 +272,7 @@ class Layout {
     if (!src_.explicit_layout) {
       // The fixed positions hold by construction; check the sizes the layout needs.
       for (int ch = 0; ch < kChannelCount; ++ch) {
-        if (src_.nodes[order[1 + ch]].word != 3 + 3 * static_cast<uint32_t>(ch) ||
+        if (src_.nodes[order[1 + ch]].word != ChannelRootWord(ch) ||
             src_.nodes[order[1 + ch]].inputs.size() != 2)
           messages_->error(src_.nodes[order[1 + ch]].loc,
                            "a ChannelRoot takes two inputs: mix and gain");
@@ -303,7 +301,7 @@ class Layout {
         w += 4;
       }
     const uint32_t end = w;
-    if (end > 65536) {
+    if (end > kMaxGraphWords) {
       messages_->error(
           {}, fmt::format("the graph needs {} words before its patterns; word indices stop at "
                           "65535",

@@ -12,9 +12,6 @@
 namespace exm::songfmt {
 namespace {
 
-constexpr int kChannelCount = 16;
-constexpr int kPatternWords = 33;
-
 class Parser {
  public:
   Parser(const std::vector<Token>& tokens, Messages* messages)
@@ -584,7 +581,8 @@ class Parser {
           c.value.kind == ClauseValue::kNumber ? ParseIntegerText(c.value.text) : std::nullopt;
       if (c.name == "loop" && v && *v >= 0 && *v <= 0xFFFF) {
         loop = static_cast<int>(*v);
-        if (loop > 31) messages_->error(c.loc, fmt::format("loop step {} is above 31", loop));
+        if (loop >= kPatternSteps)
+          messages_->error(c.loc, fmt::format("loop step {} is above {}", loop, kPatternSteps - 1));
       } else if (c.name == "words" && c.value.kind == ClauseValue::kWords &&
                  c.value.words.size() == kPatternWords) {
         for (int64_t w : c.value.words) arp.words.push_back(static_cast<uint16_t>(w));
@@ -891,7 +889,7 @@ class Parser {
         messages_->error(h.loc, "stream raw needs the header's upper 16 bits, such as 0x31000000");
         return skip_line();
       }
-      s.block.header = static_cast<uint32_t>(*v);
+      s.block.header = StreamHeader{static_cast<uint32_t>(*v)};
     } else {
       const auto ch = parse_int("the channel", 0, kChannelCount - 1);
       if (!ch) return skip_line();
@@ -910,7 +908,7 @@ class Parser {
         messages_->error(t.loc, "stream type must be off, on or cc N");
         return skip_line();
       }
-      s.block.header = StreamBlock::make_header(static_cast<int>(*ch), type, cc);
+      s.block.header = StreamHeader::make(static_cast<int>(*ch), type, cc);
     }
     type = s.block.type();
     skip_newlines();

@@ -24,8 +24,8 @@ struct Graph {
     std::string error;
     WalkNodeArea(song, &nodes, &error);
     for (const NodeSpan& n : nodes) by_word[n.word] = &n;
-    uint32_t w = 51;
-    for (int ch = 0; ch < 16 && by_word.count(w); ++ch) {
+    uint32_t w = kFirstChannelInstrumentsWord;
+    for (int ch = 0; ch < kChannelCount && by_word.count(w); ++ch) {
       const NodeSpan& n = *by_word[w];
       if (n.opcode != op::kChannelInstruments) break;
       for (int k = 0; k < n.inputs; ++k) manager_channel.emplace(song.graph[w + 1 + k], ch);
@@ -157,8 +157,8 @@ std::string SongGraphDot(const Song& song) {
   }
   std::set<uint32_t> hidden;
   std::vector<int> idle_channels;
-  for (uint32_t ch = 0, instruments = 51; ch < 16; ++ch) {
-    const uint32_t root = 3 + 3 * ch;
+  for (uint32_t ch = 0, instruments = kFirstChannelInstrumentsWord; ch < kChannelCount; ++ch) {
+    const uint32_t root = ChannelRootWord(static_cast<int>(ch));
     const int managers = NodeWord{g[instruments]}.input_count();
     if (managers == 0 && g[root + 1] == instruments && is_constant(g[root + 2]) &&
         !read_by_other_than_sum.count(root)) {
@@ -183,8 +183,7 @@ std::string SongGraphDot(const Song& song) {
       if (j == i + 1) list += ", " + std::to_string(idle_channels[j]);
       i = j;
     }
-    out += fmt::format("  idle [shape=note, label=\"channels without instruments: {}\"];\n",
-                       list);
+    out += fmt::format("  idle [shape=note, label=\"channels without instruments: {}\"];\n", list);
   }
   auto node_line = [&](const NodeSpan& n) {
     const NodeWord word{g[n.word]};

@@ -53,7 +53,7 @@ struct ConstDef {
 
 struct ArpDef {
   std::string name;
-  std::vector<uint16_t> words;  // 33
+  std::vector<uint16_t> words;  // kPatternWords
   SourceLoc loc;
 };
 

@@ -4,13 +4,12 @@
 #include "voices/arpeggiator.h"
 
 #include "engine/kind.h"
+#include "engine/song_layout.h"
 #include "voices/note_length.h"
 
 namespace exm {
 namespace {
 
-constexpr int kPatternWords = 33;
-constexpr int kPatternSteps = 32;
 constexpr int kChordMode = 3;
 constexpr int kDownMode = 2;
 constexpr float kArpDividers[4] = {3.0f, 2.0f, 1.5f, 1.0f};
