@@ -15,9 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Word of channel ch's ChannelRoot in every song: 3 + 3 ch.
-constexpr uint32_t ChannelRootWord(int ch) { return 3 + 3 * static_cast<uint32_t>(ch); }
-
 double Since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -33,7 +30,7 @@ int64_t RenderBufferFrames(const Song& song, int64_t end_frame) {
 bool RenderSong(const RenderJob& job, float* out, RenderMonitor* monitor) {
   const Clock::time_point start = Clock::now();
   StartEngine(*job.song);
-  for (int ch = 0; ch < 16; ++ch) {
+  for (int ch = 0; ch < kChannelCount; ++ch) {
     if ((job.muted >> ch) & 1) MuteChannelRoot(engine.NodeTable[ChannelRootWord(ch)]);
   }
   std::unique_ptr<BlockRenderer> renderer;
@@ -83,7 +80,7 @@ uint16_t ChannelsWithEvents(const Song& song) {
   DeltaDecode(streams);
   uint16_t channels = 0;
   for (const StreamBlockInfo& block : ListStreamBlocks(streams)) {
-    if (block.count > 0) channels |= static_cast<uint16_t>(1u << block.channel);
+    if (block.header.count() > 0) channels |= static_cast<uint16_t>(1u << block.header.channel());
   }
   return channels;
 }
