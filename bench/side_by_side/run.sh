@@ -19,17 +19,19 @@ command -v csound >/dev/null || { echo "csound is missing: apt-get install -y cs
 
 "$exemusic" compile "$here/voices.exms" -o "$work/voices.exm" >/dev/null
 
-# Elapsed wall-clock seconds of a command, run in $work.
-seconds() {
-  local start end
-  start=$(date +%s.%N)
-  (cd "$work" && "$@" >"$work/log" 2>&1) || { cat "$work/log" >&2; exit 1; }
-  end=$(date +%s.%N)
-  echo "$end - $start" | bc -l
+# "WALL CPU" seconds of a command run in $work: elapsed time, and user plus
+# system time (the fairer figure on a shared machine).
+measure() {
+  (cd "$work" && /usr/bin/time -f "%e %U %S" -o "$work/time" "$@" >"$work/log" 2>&1) ||
+    { cat "$work/log" >&2; exit 1; }
+  read -r wall user sys <"$work/time"
+  echo "$wall $(echo "$user + $sys" | bc -l)"
 }
 
-exm=$(seconds "$exemusic" render "$work/voices.exm" -o "$work/exemusic-voices.wav")
-cs=$(seconds csound "$csd")
-printf 'exemusic  %8.2f s\n' "$exm"
-printf 'csound    %8.2f s\n' "$cs"
-printf 'ratio     %8.3f (exemusic / csound; the goal is 0.5 or less)\n' "$(echo "$exm / $cs" | bc -l)"
+read -r exm_wall exm_cpu < <(measure "$exemusic" render "$work/voices.exm" -o "$work/exemusic-voices.wav")
+read -r cs_wall cs_cpu < <(measure csound "$csd")
+printf '%-9s %9s %9s\n' "" "wall s" "cpu s"
+printf '%-9s %9.2f %9.2f\n' exemusic "$exm_wall" "$exm_cpu"
+printf '%-9s %9.2f %9.2f\n' csound "$cs_wall" "$cs_cpu"
+printf '%-9s %9.3f %9.3f   (exemusic / csound; the goal is 0.5 or less)\n' ratio \
+  "$(echo "$exm_wall / $cs_wall" | bc -l)" "$(echo "$exm_cpu / $cs_cpu" | bc -l)"
