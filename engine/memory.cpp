@@ -1,6 +1,8 @@
 // Node memory: zero-filled, 16-byte aligned blocks, released in one batch at
 // the end of a render block. Every live block is linked into one list so that
 // ShutdownEngine can return all of them (tests and tools build many engines).
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -27,7 +29,23 @@ void release(BlockHeader* h) {
 
 }  // namespace
 
+namespace {
+
+// Voices come and go with megabytes of delay lines each. Left to itself the C
+// library maps such blocks fresh and hands them back to the system when they are
+// freed, so every voice start pays a page fault per 4 KiB of buffer (about 20 ms
+// for four delay lines on a loaded machine). Fixed thresholds keep them in the
+// heap and keep the heap's freed top, so a new voice reuses resident pages.
+void keep_freed_memory() {
+  mallopt(M_MMAP_THRESHOLD, 16 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+}
+
+}  // namespace
+
 void* AllocateBlock(size_t size) {
+  static const bool tuned = (keep_freed_memory(), true);
+  (void)tuned;
   void* raw = std::aligned_alloc(16, (sizeof(BlockHeader) + size + 15) & ~size_t{15});
   if (raw == nullptr) std::abort();
   std::memset(raw, 0, sizeof(BlockHeader) + size);
