@@ -114,8 +114,8 @@ void BiquadTick(Node* node) {
   auto& f = node->fields<BiquadFields>();
   const uint32_t word = node->param16();
   const uint32_t type = biquad_params::kType.get(word);
-  // Types without a complete response (3-5 and 9-15) would divide by a zero
-  // or partial denominator; they stay silent.
+  // Types 3-5 have a denominator but no numerator, and 9-15 no coefficients
+  // at all (normalising them would divide by zero): they stay silent.
   if (!has_response(type)) {
     node->out = StereoValue();
     return;
