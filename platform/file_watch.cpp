@@ -51,8 +51,10 @@ class InotifyWatch : public FileWatch {
     return true;
   }
 
-  bool wait_for_save(int timeout_ms, int settle_ms) override {
+  bool wait_for_save(int timeout_ms, int settle_ms,
+                     std::chrono::steady_clock::time_point* saved_at) override {
     if (!take_events(timeout_ms)) return false;
+    *saved_at = std::chrono::steady_clock::now();
     while (take_events(settle_ms)) {
     }
     return true;

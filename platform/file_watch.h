@@ -4,6 +4,7 @@
 // as well as those which write in place.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,9 +18,11 @@ class FileWatch {
   // cannot be watched.
   virtual bool watch(const std::vector<std::string>& paths, std::string* error) = 0;
   // Waits up to `timeout_ms` for a save of a watched file; true when one
-  // happened. Events that follow within `settle_ms` of it are taken in too,
-  // so that an editor's several writes count as one save.
-  virtual bool wait_for_save(int timeout_ms, int settle_ms) = 0;
+  // happened, with `saved_at` set to when it was seen. Events that follow
+  // within `settle_ms` of it are taken in too, so that an editor's several
+  // writes count as one save.
+  virtual bool wait_for_save(int timeout_ms, int settle_ms,
+                             std::chrono::steady_clock::time_point* saved_at) = 0;
 };
 
 // Null with the reason when the system gives no notifications.

@@ -1,10 +1,12 @@
-// exemusic play [SONG.exm]: the player, on the embedded song or a song file.
+// exemusic play [SONG]: the player, on the embedded song or a song file or
+// text; with a range, solo, mute or --watch, listening for its author.
 #include <functional>
 
 #include "platform/platform.h"
 #include "player/engine_song.h"
 #include "player/player.h"
 #include "song/embedded_song.h"
+#include "tools/audition.h"
 #include "tools/command.h"
 
 namespace exm {
@@ -21,9 +23,13 @@ int PlayCommand(std::span<const std::string_view> args) {
     get_song = [song]() -> const Song& { return *song; };
   }
   if (play.listen.any() || play.watch) {
-    return UsageError("play",
-                      "--from, --to, --solo, --mute and --watch come with the next build; "
-                      "use render for now");
+    AuditionOptions audition;
+    audition.song_path = play.song_path;
+    audition.listen = play.listen;
+    audition.watch = play.watch;
+    if (play.output_given) audition.output_path = play.output_path;
+    auto platform = MakeSystemPlatform();
+    return Audition(*platform, get_song(), audition);
   }
   PlayerOptions options;
   options.output_path = play.output_path;

@@ -121,7 +121,7 @@ std::optional<std::string> ResolveFrameRange(const std::optional<std::string>& f
 }
 
 std::string FormatSongTime(int64_t frames) {
-  const int64_t hundredths = frames * 100 / kRate;
+  const int64_t hundredths = (frames * 100 + kRate / 2) / kRate;
   const int64_t seconds = hundredths / 100 % 60;
   std::string text = std::to_string(hundredths / 6000) + ":" + (seconds < 10 ? "0" : "") +
                      std::to_string(seconds) + ".";

@@ -35,7 +35,8 @@ std::optional<std::string> ResolveFrameRange(const std::optional<std::string>& f
                                              const std::optional<std::string>& to_text,
                                              const SongClock& clock, FrameRange* range);
 
-// "m:ss.cc" of a frame count, for messages ("3:58.86").
+// "m:ss.cc" of a frame count, rounded to the nearest hundredth, for messages
+// ("3:58.86").
 std::string FormatSongTime(int64_t frames);
 
 }  // namespace exm

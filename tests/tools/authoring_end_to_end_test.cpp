@@ -10,39 +10,10 @@
 #include <iterator>
 
 #include "platform/audio_file.h"
+#include "tests/tools/two_channels.h"
 
 namespace exm {
 namespace {
-
-// Two channels playing the same little phrase a beat apart through a
-// per-voice ramp; the master reads channel 1 twice, once through a filter, as
-// a sidechain would.
-constexpr char kTwoChannels[] = R"(title "Two"
-tempo 120
-length 88200
-
-instrument ramp {
-  env = Envelope(0, 0.2, 0.5, 0.2, 1)
-  phase = Add(phase, VoiceFrequency(1))
-  out = VoiceRoot(Mul(phase, 0.01), env, IsActive(env))
-}
-
-channel 0 {
-  m0 = VoiceManager(ramp, 0, 0, 0) poly=8
-  ChannelRoot(ChannelInstruments(m0), 0.5)
-}
-
-channel 1 {
-  m1 = VoiceManager(ramp, 0, 0, 0) poly=8
-  ChannelRoot(ChannelInstruments(m1), 0.5)
-}
-
-root = MasterOut(Sum(ch0, ch1, OnePole(ch1, 0.5)), 1)
-
-pattern phrase step=1/2 { c3 e3 g3 c4 }
-play 0 phrase at 0
-play 1 phrase at 1 transpose=7
-)";
 
 struct Result {
   int code;
@@ -55,7 +26,7 @@ class AuthoringTest : public ::testing::Test {
     char pattern[] = "/tmp/exm_authoring_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    Save("two.exms", kTwoChannels);
+    Save("two.exms", test::kTwoChannels);
   }
   void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
 
@@ -74,8 +45,8 @@ class AuthoringTest : public ::testing::Test {
     return wav.size() >= 44 ? wav.substr(44) : "";
   }
 
-  Result Run(const std::string& args) const {
-    const std::string command = "cd " + dir_ + " && " + EXEMUSIC_BINARY + " " + args +
+  Result Run(const std::string& args, const std::string& env = "") const {
+    const std::string command = "cd " + dir_ + " && " + env + " " + EXEMUSIC_BINARY + " " + args +
                                 " >stdout.txt 2>stderr.txt </dev/null";
     const int status = std::system(command.c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Load("stdout.txt"), Load("stderr.txt")};
@@ -100,7 +71,7 @@ TEST_F(AuthoringTest, SongTextsWorkWhereverSongFilesDo) {
   EXPECT_TRUE(Load("from_text.wav") == Load("from_file.wav"));
   EXPECT_FALSE(AllZero(Data("from_text.wav")));
   // The content decides, not the name.
-  Save("text_named.exm", kTwoChannels);
+  Save("text_named.exm", test::kTwoChannels);
   Save("file_named.exms", Load("two.exm"));
   for (const char* name : {"text_named.exm", "file_named.exms"}) {
     ASSERT_EQ(Run(std::string("render ") + name + " -o named.wav").code, 0) << name;
@@ -119,7 +90,7 @@ TEST_F(AuthoringTest, SongTextsWorkWhereverSongFilesDo) {
 }
 
 TEST_F(AuthoringTest, CompileErrorsReadAsCompilePrintsThemAndNothingIsWritten) {
-  std::string broken = kTwoChannels;
+  std::string broken = test::kTwoChannels;
   broken.replace(broken.find("poly=8"), 6, "poly=99");
   broken += "play 7 nowhere at 0\n";
   Save("broken.exms", broken);
@@ -160,6 +131,16 @@ TEST_F(AuthoringTest, RangesAreTheSameFramesCutFromTheWholeRender) {
     EXPECT_TRUE(Data("part.wav") == whole.substr(row.first * 8, (row.end - row.first) * 8))
         << row.options;
   }
+  // play writes the range it played when asked to, the same frames.
+  const Result played =
+      Run("play two.exms --from 0.5 --to bar:2 --mute 3 -o played.wav", "SDL_AUDIODRIVER=dummy");
+  ASSERT_EQ(played.code, 0) << played.err;
+  EXPECT_NE(played.out.find("playing two.exms from 0:00.50 to 0:02.00 (muted: 3)"),
+            std::string::npos)
+      << played.out;
+  EXPECT_TRUE(Data("played.wav") == whole.substr(22050 * 8, (88192 - 22050) * 8));
+  EXPECT_EQ(Run("play two.exms --watch -o x.wav").code, 2);
+
   const Result past = Run("render two.exms -o part.wav --from 3");
   EXPECT_EQ(past.code, 2);
   EXPECT_EQ(
@@ -168,7 +149,7 @@ TEST_F(AuthoringTest, RangesAreTheSameFramesCutFromTheWholeRender) {
 }
 
 TEST_F(AuthoringTest, MutedChannelsAreSilentEverywhereTheyAreReadAndSoloEqualsTheStem) {
-  std::string only_one = kTwoChannels;
+  std::string only_one = test::kTwoChannels;
   only_one.replace(only_one.find("play 0 phrase at 0\n"), 19, "");
   Save("one.exms", only_one);
   ASSERT_EQ(Run("render one.exms -o all.wav").code, 0);
