@@ -4,6 +4,7 @@
 
 #include "engine/opcode_table.h"
 #include "song_format/events.h"
+#include "song_format/formula_code.h"
 #include "song_format/layout.h"
 #include "song_format/lexer.h"
 #include "song_format/parser.h"
@@ -26,7 +27,15 @@ CompileResult CompileSongSource(std::string_view text, const CompileOptions& opt
   result.ok = messages.ok();
   if (result.ok) {
     result.song = std::move(song);
-    for (const NodeDef& n : source.nodes) result.nodes.push_back({n.word, n.loc, n.label});
+    for (const NodeDef& n : source.nodes) {
+      result.nodes.push_back({n.word, n.loc, n.label});
+      if (n.opcode == op::kFormula) {
+        std::vector<uint8_t> program;
+        for (uint16_t w : n.params) program.insert(program.end(), {uint8_t(w), uint8_t(w >> 8)});
+        for (std::string& m : FormulaZeroDivisions(program))
+          result.warnings.push_back({options.file, n.loc, -1, std::move(m), "", true});
+      }
+    }
   }
   return result;
 }

@@ -14,7 +14,7 @@ std::string FormatDiagnostic(const Diagnostic& d) {
   } else if (d.loc.line > 0) {
     where += fmt::format(":{}:{}", d.loc.line, d.loc.col);
   }
-  std::string text = fmt::format("{}: error: {}\n", where, d.message);
+  std::string text = fmt::format("{}: {}: {}\n", where, d.warning ? "warning" : "error", d.message);
   if (!d.hint.empty()) text += fmt::format("  hint: {}\n", d.hint);
   return text;
 }

@@ -19,6 +19,7 @@ struct Diagnostic {
   long long byte_offset = -1;  // for binary inputs (MIDI files)
   std::string message;
   std::string hint;
+  bool warning = false;  // printed as "warning:"; the song still compiles
 };
 
 // One diagnostic as printed: the location line, then "  hint: ..." when there is one.

@@ -1,6 +1,7 @@
 // Formula programs: expressions and named codes against hand-assembled bytes.
 #include <gtest/gtest.h>
 
+#include "song_format/compiler.h"
 #include "song_format/formula_code.h"
 
 namespace exm::songfmt {
@@ -84,6 +85,33 @@ TEST(FormulaTest, ImmediatesMayHoldTheEndByte) {
   std::string error;
   ASSERT_TRUE(CompileFormulaExpression("out = 128.5", &bytes, &error)) << error;
   ASSERT_EQ(bytes, (std::vector<uint8_t>{0x00, 0x80, 0x00, 0x43, 96, 128}));
+}
+
+TEST(FormulaTest, DivisionsByAConstantZeroCompileWithAWarning) {
+  struct Case {
+    const char* expression;
+    std::vector<std::string> warnings;  // from the location on
+  } const kCases[] = {
+      {"out = in0 / 2", {}},
+      {"out = in0 / 0", {"2:5: warning: byte 5: div by the constant 0 gives an infinity or NaN"}},
+      {"v2 = in1 % 0; out = tri(in0, 1) + tri(in1, 0)",
+       {"2:5: warning: byte 5: mod by the constant 0 gives an infinity or NaN",
+        "2:5: warning: byte 12: tri with the constant peak 1 divides by zero",
+        "2:5: warning: byte 18: tri with the constant peak 0 divides by zero"}},
+      {"out = tri(in0, 0.5) / (in1 - 0)", {}},
+  };
+  for (const Case& c : kCases) {
+    CompileOptions options;
+    options.file = "s";
+    const std::string text =
+        std::string("x = Add(1, 1)\nf = Formula(1, 1) expr=\"") + c.expression + "\"\n";
+    const CompileResult result = CompileSongSource(text, options);
+    ASSERT_TRUE(result.ok) << FormatDiagnostics(result.errors);
+    std::vector<std::string> got;
+    for (const Diagnostic& d : result.warnings) got.push_back(FormatDiagnostic(d).substr(2));
+    for (std::string& w : got) w.pop_back();  // the line end
+    EXPECT_EQ(got, c.warnings) << c.expression;
+  }
 }
 
 }  // namespace
