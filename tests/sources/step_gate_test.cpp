@@ -299,6 +299,21 @@ TEST(StepGateTest, ClockStepsOncePerNoteLength) {
   }
 }
 
+TEST(StepGateTest, AFirstFrameBetweenControlTicksWaitsForTheNext) {
+  // Fields still zero: no step, no pattern, silent output until the ControlTick.
+  Pattern p;
+  p.bytes = 1;
+  p.left[0] = p.right[0] = 0xFF;
+  Rig rig(p);
+  engine.SampleStamp = 5;
+  double v[4][2] = {};
+  for (int stamp = 6; stamp <= 17; ++stamp) {
+    const StereoValue out = rig.step(v);
+    EXPECT_EQ(out.left(), stamp == 17 ? 1.0 : 0.0) << "stamp " << stamp;
+    EXPECT_EQ(rig.fields().pattern_left != nullptr, stamp == 17) << "stamp " << stamp;
+  }
+}
+
 TEST(StepGateTest, TheLoaderRejectsPatternsAndClocksOutOfRange) {
   struct Case {
     uint16_t word0;
