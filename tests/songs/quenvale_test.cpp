@@ -12,9 +12,9 @@
 
 #include "engine/engine.h"
 #include "engine/opcode_table.h"
-#include "tools/song_format/compiler.h"
-#include "tools/song_format/decompiler.h"
-#include "tools/song_format/event_image.h"
+#include "song_format/compiler.h"
+#include "song_format/decompiler.h"
+#include "song_format/event_image.h"
 
 namespace exm {
 namespace {
