@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Quenvale's first 56 bars (the sampled drums of theme A, the boom of the
+# breakdown and the spoken line from bar 53) must render to the same bytes in
+# two builds. Skipped (exit 77) where the sound bank or the speech data is missing.
+#   quenvale_section.sh SONG.exms EXEMUSIC_A EXEMUSIC_B
+set -euo pipefail
+bank=/usr/share/sounds/sf2/TimGM6mb.sf2
+if [[ ! -f $bank ]]; then echo "skipped: the sound bank $bank is missing"; exit 77; fi
+if ! compgen -G "/usr/lib/*/espeak-ng-data/phontab" >/dev/null &&
+   ! compgen -G "/usr/share/espeak-ng-data/phontab" >/dev/null; then
+  echo "skipped: the speech data of espeak-ng is missing"; exit 77
+fi
+# The end of bar 56: 224 beats at 138 beats per minute.
+exec "$(dirname "$0")/same_render.sh" "$1" "$2" "$3" 4294957
