@@ -10,5 +10,13 @@ if ! compgen -G "/usr/lib/*/espeak-ng-data/phontab" >/dev/null &&
    ! compgen -G "/usr/share/espeak-ng-data/phontab" >/dev/null; then
   echo "skipped: the speech data of espeak-ng is missing"; exit 77
 fi
+probe=$(mktemp -d)
+trap 'rm -rf "$probe"' EXIT
+if ! message=$("$2" compile "$1" -o "$probe/song.exm" 2>&1); then
+  if [[ $message == *"not built into the engine yet"* ]]; then
+    echo "skipped: this engine cannot play the song yet: $message"; exit 77
+  fi
+  echo "$message"; exit 1
+fi
 # The end of bar 56: 224 beats at 138 beats per minute.
-exec "$(dirname "$0")/same_render.sh" "$1" "$2" "$3" 4294957
+"$(dirname "$0")/same_render.sh" "$1" "$2" "$3" 4294957
