@@ -114,7 +114,7 @@ TEST(Quenvale, EveryChannelPlaysNotes) {
   size_t events = 0;
   for (const songfmt::StreamBlock& b : songfmt::ReadStreamBlocks(Quenvale().song)) {
     events += b.events.size();
-    if (b.type() == songfmt::kStreamNoteOn) note_ons[b.channel()] += b.events.size();
+    if (b.type() == kStreamNoteOn) note_ons[b.channel()] += b.events.size();
   }
   for (int ch = 0; ch < 16; ++ch) EXPECT_GT(note_ons[ch], 0u) << "channel " << ch;
   EXPECT_GT(events, 10000u);
