@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/node.h"
+#include "engine/sample_bank.h"
 #include "engine/song_file.h"
 
 namespace exm {
@@ -45,6 +46,9 @@ struct EngineState {
   std::vector<int32_t> StreamNextIndex;
   std::vector<int32_t> StreamNextTime;
   size_t StreamCursor = 0;  // byte offset into `events`
+
+  // Waves loaded at start-up, read by GmSample nodes.
+  SampleBank bank = {};
 
   // Per word index: 1 once the NodeTable entry's node has been released.
   std::vector<uint8_t> entry_released;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "engine/engine.h"
 #include "engine/node.h"
@@ -124,6 +125,24 @@ inline StereoValue controller_value(uint32_t entry) { return engine.ControllerTa
 // patterns and attachment records begin).
 inline const uint16_t* graph_words() { return engine.graph.data(); }
 inline uint32_t graph_end_word() { return engine.end_word; }
+
+// The waves loaded at start-up.
+inline const SampleBank& sample_bank() { return engine.bank; }
+// The program's speech synthesizer (see SampleSources::speak); empty samples
+// without one.
+inline void speak(std::string_view text, std::vector<int16_t>& samples) {
+  if (const auto& speak = GetSampleSources().speak) speak(text, samples);
+}
+// The text of the node's attachment, up to its first zero byte; empty without one.
+inline std::string_view attachment_text(const Node* node) {
+  if (node->attachment == nullptr) return {};
+  // The record's byte size is the graph word just before the text.
+  const uint16_t size = reinterpret_cast<const uint16_t*>(node->attachment)[-1];
+  const char* text = reinterpret_cast<const char*>(node->attachment);
+  size_t length = 0;
+  while (length < size && text[length] != 0) ++length;
+  return {text, length};
+}
 
 // The common frame of a tick: true when the node has already been computed for
 // this frame; otherwise stamps it.

@@ -52,7 +52,24 @@ int32_t StartEngine(const Song& song) {
     node->attachment = reinterpret_cast<const uint8_t*>(&engine.graph[record + 2]);
     record += 2 + (bytes + 1) / 2;
   }
-  return 0;
+
+  const SampleSources& sources = GetSampleSources();
+  return sources.load_bank ? sources.load_bank(song, engine.bank) : 0;
+}
+
+namespace {
+SampleSources sample_sources;
+}  // namespace
+
+void SetSampleSources(SampleSources sources) { sample_sources = std::move(sources); }
+const SampleSources& GetSampleSources() { return sample_sources; }
+
+StereoValue* AllocateWave(SampleBank& bank, int k, uint32_t frames) {
+  auto* data = frames == 0 ? nullptr
+                           : static_cast<StereoValue*>(AllocateBlock(frames * sizeof(StereoValue)));
+  bank.wave_length[k] = frames;
+  bank.wave_data[k] = data;
+  return data;
 }
 
 void ShutdownEngine() {
@@ -73,6 +90,7 @@ void ShutdownEngine() {
   engine.NoteOnSerial = 0;
   engine.StreamCursor = 0;
   engine.block_start = 0;
+  engine.bank = SampleBank{};
 }
 
 }  // namespace exm

@@ -1,6 +1,8 @@
 // Sampled sources: a wave of the General MIDI bank, the spoken line, and the sample player.
 #pragma once
 
+#include <string>
+
 #include "engine/kind.h"
 #include "engine/opcode_table.h"
 
@@ -26,11 +28,40 @@ inline constexpr InputDesc kSamplePlayerInputs[] = {
     {"crossfade", "0..1"},
 };
 
+// The fields a sample provider publishes and a SamplePlayer copies: the
+// length in frames (both lanes) in slot 14, the frames in slot 15.
+struct SampleProviderFields {
+  StereoValue unused[10];  // slots 4..13
+  StereoValue sample_length;
+  const StereoValue* sample_data;
+};
+static_assert(EXM_SLOT_OF(SampleProviderFields, sample_length) == 14);
+static_assert(EXM_SLOT_OF(SampleProviderFields, sample_data) == 15);
+
+// Wave indices end with the bank; a SamplePlayer reads only sample providers.
+std::string ValidateGmSample(const NodeImage& node);
+std::string ValidateSamplePlayer(const NodeImage& node);
+
 inline constexpr KindDesc kGmSampleKind{
-    op::kGmSample, "GmSample", {}, 0, 0, 1, gm_sample_params::kFields};
+    op::kGmSample, "GmSample",      {}, 0, 0, 1, gm_sample_params::kFields, ParamCodec::kFields, 0,
+    nullptr,       ValidateGmSample};
 // The text comes from the node's attachment.
 inline constexpr KindDesc kSpeechKind{op::kSpeech, "Speech", {}, 0, 0};
-inline constexpr KindDesc kSamplePlayerKind{
-    op::kSamplePlayer, "SamplePlayer", kSamplePlayerInputs, 7, 7, 1, sample_player_params::kFields};
+inline constexpr KindDesc kSamplePlayerKind{op::kSamplePlayer,
+                                            "SamplePlayer",
+                                            kSamplePlayerInputs,
+                                            7,
+                                            7,
+                                            1,
+                                            sample_player_params::kFields,
+                                            ParamCodec::kFields,
+                                            0,
+                                            nullptr,
+                                            ValidateSamplePlayer};
+
+// The linear-interpolation read of a SamplePlayer's sample at `position`
+// (frames, per lane; within one sample length of [0, L)): the left lane reads
+// the frames' left channel, the right lane their right channel.
+StereoValue read_interpolated(Node* node, StereoValue position);
 
 }  // namespace exm

@@ -133,8 +133,23 @@ std::optional<int64_t> ParseCount(std::string_view text, int64_t max) {
   return value;
 }
 
+namespace {
+
+// --soundbank PATH|none: the sample bank to load instead of the song's own.
+std::optional<std::string> SoundBankOption(const ParsedArgs& parsed,
+                                           std::optional<std::string>* out) {
+  if (auto path = parsed.get("--soundbank")) {
+    if (path->empty()) return "--soundbank needs a bank file or 'none'";
+    *out = *path;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> ParsePlayArgs(std::span<const std::string_view> args, PlayArgs* out) {
   static constexpr OptionSpec kOwnOptions[] = {
+      {"--soundbank", "", true},
       {"--output", "-o", true},
       {"--precalc", "", true},
       {"--watch", "", false},
@@ -145,6 +160,7 @@ std::optional<std::string> ParsePlayArgs(std::span<const std::string_view> args,
   out->help = parsed.help;
   if (out->help) return std::nullopt;
   if (auto error = SongPath(parsed, &out->song_path)) return error;
+  if (auto error = SoundBankOption(parsed, &out->soundbank)) return error;
   if (auto path = parsed.get("--output")) {
     if (path->empty()) return "--output needs a file name";
     out->output_path = *path;
@@ -169,10 +185,8 @@ std::optional<std::string> ParsePlayArgs(std::span<const std::string_view> args,
 std::optional<std::string> ParseRenderArgs(std::span<const std::string_view> args,
                                            RenderArgs* out) {
   static constexpr OptionSpec kOwnOptions[] = {
-      {"--output", "-o", true},
-      {"--frames", "", true},
-      {"--stats", "", false},
-      {"--stems", "", true},
+      {"--soundbank", "", true}, {"--output", "-o", true}, {"--frames", "", true},
+      {"--stats", "", false},    {"--stems", "", true},
   };
   static const std::vector<OptionSpec> kOptions = WithListenOptions(kOwnOptions);
   ParsedArgs parsed;
@@ -180,6 +194,7 @@ std::optional<std::string> ParseRenderArgs(std::span<const std::string_view> arg
   out->help = parsed.help;
   if (out->help) return std::nullopt;
   if (auto error = SongPath(parsed, &out->song_path)) return error;
+  if (auto error = SoundBankOption(parsed, &out->soundbank)) return error;
   if (auto dir = parsed.get("--stems")) {
     if (dir->empty()) return "--stems needs a folder";
     out->stems_dir = *dir;
@@ -198,16 +213,15 @@ std::optional<std::string> ParseRenderArgs(std::span<const std::string_view> arg
 
 std::optional<std::string> ParseProbeArgs(std::span<const std::string_view> args, ProbeArgs* out) {
   static constexpr OptionSpec kOptions[] = {
-      {"--word", "", true},
-      {"--frames", "", true},
-      {"--field", "", true},
-      {"--hex", "", false},
+      {"--soundbank", "", true}, {"--word", "", true}, {"--frames", "", true},
+      {"--field", "", true},     {"--hex", "", false},
   };
   ParsedArgs parsed;
   if (auto error = ParseArgs(args, kOptions, &parsed)) return error;
   out->help = parsed.help;
   if (out->help) return std::nullopt;
   if (auto error = SongPath(parsed, &out->song_path)) return error;
+  if (auto error = SoundBankOption(parsed, &out->soundbank)) return error;
   auto word_text = parsed.get("--word");
   if (!word_text) return "probe needs a word index: --word W";
   auto word = ParseCount(*word_text, std::numeric_limits<uint32_t>::max());
@@ -298,6 +312,7 @@ const std::string_view kPlayUsage =
     "\n"
     "  -o, --output OUT.wav  the WAV file to write\n"
     "  --precalc MS          rendering head start before playback (default 10000)\n"
+    "  --soundbank PATH|none the General MIDI sample bank (see 'exemusic bank --help')\n"
     "  --from T, --to T      play from / up to T: seconds (83.5), minutes:seconds\n"
     "                        (1:23.5) or a bar at the song's tempo in 4/4 (bar:33)\n"
     "  --solo CH             let only the soloed channels (0-15) sound; repeatable\n"
@@ -325,6 +340,7 @@ const std::string_view kRenderUsage =
     "                        sidechain that reads it hears it muted too); repeatable\n"
     "  --stems DIR           also write DIR/chNN.wav for every sounding channel with\n"
     "                        events: the mix with only that channel sounding\n"
+    "  --soundbank PATH|none the General MIDI sample bank (see 'exemusic bank --help')\n"
     "  --stats               print timing, peak memory, loudness (LUFS), loudness\n"
     "                        range, true and sample peak, DC offset, non-finite\n"
     "                        samples and a verdict against -14 LUFS / -1 dBTP\n";
@@ -339,7 +355,8 @@ const std::string_view kProbeUsage =
     "  --word W         the graph word index\n"
     "  --frames N       frames to render (default: the whole song)\n"
     "  --field out|aux  the field to print (default out)\n"
-    "  --hex            print the lanes as 16 hex digits of their bit patterns\n";
+    "  --hex            print the lanes as 16 hex digits of their bit patterns\n"
+    "  --soundbank PATH|none  the General MIDI sample bank (see 'exemusic bank --help')\n";
 
 const std::string_view kExportUsage =
     "Usage: exemusic export -o SONG.exm\n"

@@ -61,6 +61,7 @@ struct ListenArgs {
 struct PlayArgs {
   bool help = false;
   std::optional<std::string> song_path;  // the embedded song when missing
+  std::optional<std::string> soundbank;  // --soundbank: a bank file or "none"
   std::string output_path = "exemusic.wav";
   bool output_given = false;
   int precalc_ms = 10000;
@@ -72,6 +73,7 @@ std::optional<std::string> ParsePlayArgs(std::span<const std::string_view> args,
 struct RenderArgs {
   bool help = false;
   std::optional<std::string> song_path;
+  std::optional<std::string> soundbank;  // --soundbank: a bank file or "none"
   std::string output_path;
   std::optional<int64_t> frames;  // the whole song when missing
   bool stats = false;
@@ -84,6 +86,7 @@ enum class ProbeField { kOut, kAux };
 struct ProbeArgs {
   bool help = false;
   std::optional<std::string> song_path;
+  std::optional<std::string> soundbank;  // --soundbank: a bank file or "none"
   uint32_t word = 0;
   std::optional<int64_t> frames;
   ProbeField field = ProbeField::kOut;

@@ -14,6 +14,7 @@ namespace exm {
 int PlayCommand(std::span<const std::string_view> args) {
   PlayArgs play;
   if (auto done = ParseCommandArgs("play", kPlayUsage, ParsePlayArgs, args, &play)) return *done;
+  UseSystemSampleSources(play.soundbank);
 
   Song storage;
   std::function<const Song&()> get_song = EmbeddedSong;

@@ -43,6 +43,7 @@ int ProbeCommand(std::span<const std::string_view> args) {
   if (auto done = ParseCommandArgs("probe", kProbeUsage, ParseProbeArgs, args, &probe)) {
     return *done;
   }
+  UseSystemSampleSources(probe.soundbank);
   Song storage;
   const Song* song = nullptr;
   if (!LoadSong(probe.song_path, &storage, &song)) return kExitUsage;

@@ -66,6 +66,7 @@ int RenderCommand(std::span<const std::string_view> args) {
   if (!render.output_path.empty()) {
     if (auto error = CheckAudioOutputPath(render.output_path)) return UsageError("render", *error);
   }
+  UseSystemSampleSources(render.soundbank);
   RenderTiming timing;
   const Clock::time_point load_start = Clock::now();
   Song storage;

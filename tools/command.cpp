@@ -4,7 +4,9 @@
 #include <iostream>
 #include <vector>
 
+#include "engine/sample_bank.h"
 #include "platform/files.h"
+#include "platform/sound_bank.h"
 #include "song/embedded_song.h"
 #include "tools/song_commands.h"
 
@@ -20,6 +22,12 @@ int UsageError(std::string_view command, std::string_view message) {
 int Fail(int exit_code, std::string_view message) {
   std::fprintf(stderr, "exemusic: %.*s\n", static_cast<int>(message.size()), message.data());
   return exit_code;
+}
+
+void UseSystemSampleSources(const std::optional<std::string>& soundbank) {
+  SampleSources sources;
+  sources.load_bank = MakeBankLoader(soundbank);
+  SetSampleSources(std::move(sources));
 }
 
 bool LoadSong(const std::optional<std::string>& path, Song* storage, const Song** song) {

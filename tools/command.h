@@ -34,6 +34,11 @@ int Fail(int exit_code, std::string_view message);
 // messages as `exemusic compile` prints them) and returns false.
 bool LoadSong(const std::optional<std::string>& path, Song* storage, const Song** song);
 
+// Gives the engine the system's sampled sounds: the sample bank chosen by
+// `soundbank` (--soundbank PATH or "none"; the song's own bank without it) and
+// the speech synthesizer.
+void UseSystemSampleSources(const std::optional<std::string>& soundbank);
+
 // Parses the arguments with `parse`, answers --help with `usage`, and reports
 // a parse error as a usage error. Returns an exit code when the command is done.
 template <typename Args, typename Parse>

@@ -7,6 +7,7 @@
 //   - a graph without events gives the same frames in render blocks of 16 and 64.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -28,7 +29,15 @@ struct ContractCase {
   uint32_t control_inputs = 0;
   // Inputs (bit k) that carry the signal: zero there gives zero out.
   uint32_t signal_inputs = 0;
+  // Input 0 is a GmSample of a bank wave (its value in `inputs` is not used).
+  bool plays_wave = false;
 };
+
+// The bank wave a `plays_wave` row plays: 1000 frames of a slow sine.
+void load_test_wave(SampleBank& bank) {
+  StereoValue* data = AllocateWave(bank, 0, 1000);
+  for (int m = 0; m < 1000; ++m) data[m] = StereoValue::both(std::sin(m * 0.05));
+}
 
 void PrintTo(const ContractCase& c, std::ostream* os) {
   InitOpcodeTable();
@@ -81,6 +90,11 @@ const ContractCase kCases[] = {
     {op::kStepGate,
      {0.0, 0.0, 0.0, 1.0},
      {0x0104, 0x1234, 0x5678, 0, 0, 0, 0, 0, 0, 0x9ABC, 0xDEF0, 0, 0, 0, 0, 0, 0}},
+    {op::kGmSample, {}, {0}},
+    {op::kSpeech, {}, {}},
+    // Inputs 1, 2, 4, 5 and 6 (start, pitch, loop points, crossfade) are read on ControlTicks.
+    {op::kSamplePlayer, {0, 0.1, 0.05, 0.2, 0.2, 0.6, 0.3}, {9}, 0b1110110, 0, true},
+    {op::kSamplePlayer, {0, 0.9, -0.1, 0.7, 0, 0, 0}, {1}, 0b1110110, 0, true},
 };
 
 // Drives a fresh node of the row for `frames` frames; `vary(frame, k)` may
@@ -92,10 +106,14 @@ std::vector<StereoValue> drive(const ContractCase& c, int frames, Vary vary,
   init_constants();  // kinds that draw noise start from the same sequence every run
   std::vector<Node*> inputs;
   for (double v : c.inputs) inputs.push_back(h.source(v));
+  if (c.plays_wave) {
+    load_test_wave(engine.bank);
+    inputs[0] = h.make(op::kGmSample, {}, {0});
+  }
   Node* node = h.make(c.opcode, inputs, c.params);
   std::vector<StereoValue> out;
   for (int frame = 0; frame < frames; ++frame) {
-    for (size_t k = 0; k < inputs.size(); ++k)
+    for (size_t k = c.plays_wave ? 1 : 0; k < inputs.size(); ++k)
       inputs[k]->out = StereoValue::both(vary(frame, static_cast<int>(k), c.inputs[k]));
     out.push_back(h.step(node));
     if (check_second_tick) {
@@ -159,10 +177,18 @@ std::vector<float> render(const ContractCase& c, int32_t block) {
   test::TestSong t;
   std::vector<test::Ref> inputs;
   for (double v : c.inputs) inputs.push_back(t.constant(static_cast<float>(v)));
+  if (c.plays_wave) inputs[0] = t.node(op::kGmSample, {}, {0});
   t.master(t.node(c.opcode, inputs, c.params));
   const Song song = t.build(2048, 138.0f, block);
   EXPECT_EQ(ValidateSong(song), std::nullopt);
+  SampleSources sources;
+  sources.load_bank = [](const Song&, SampleBank& bank) {
+    load_test_wave(bank);
+    return 0;
+  };
+  if (c.plays_wave) SetSampleSources(sources);
   StartEngine(song);
+  SetSampleSources({});
   std::vector<float> out(2 * RenderedFrames(song.total_samples(), song.samples_per_block()));
   RenderThread(out.data());
   ShutdownEngine();

@@ -1,0 +1,48 @@
+#include "platform/resample.h"
+
+#include <soxr.h>
+#include <xmmintrin.h>
+
+namespace exm {
+namespace {
+
+// The standard mode (round to nearest, no flush to zero) for the duration of a call.
+class StandardFpMode {
+ public:
+  StandardFpMode() : saved_(_mm_getcsr()) { _mm_setcsr(0x1F80); }
+  ~StandardFpMode() { _mm_setcsr(saved_); }
+
+ private:
+  unsigned saved_;
+};
+
+template <typename T>
+std::vector<T> Resample(std::span<const T> in, uint32_t rate, soxr_datatype_t type) {
+  if (rate == kEngineRate || in.empty() || rate == 0) return {in.begin(), in.end()};
+  StandardFpMode mode;
+  const size_t out_len =
+      static_cast<size_t>(static_cast<double>(in.size()) * kEngineRate / rate + 0.5);
+  std::vector<T> out(out_len);
+  const soxr_io_spec_t io = soxr_io_spec(type, type);
+  soxr_io_spec_t spec = io;
+  spec.flags |= SOXR_NO_DITHER;
+  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+  size_t done = 0;
+  const soxr_error_t error = soxr_oneshot(rate, kEngineRate, 1, in.data(), in.size(), nullptr,
+                                          out.data(), out.size(), &done, &spec, &quality, &runtime);
+  out.resize(error != nullptr ? 0 : done);
+  return out;
+}
+
+}  // namespace
+
+std::vector<double> ResampleTo44100(std::span<const double> in, uint32_t rate) {
+  return Resample(in, rate, SOXR_FLOAT64_I);
+}
+
+std::vector<int16_t> ResampleTo44100(std::span<const int16_t> in, uint32_t rate) {
+  return Resample(in, rate, SOXR_INT16_I);
+}
+
+}  // namespace exm

@@ -1,0 +1,291 @@
+// Reading General MIDI sample banks. Every offset is checked against the bytes
+// at hand and every size field is cut to them: a damaged file gives fewer or
+// shorter waves, never a read outside the file.
+#include "platform/sound_bank.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "engine/engine.h"
+#include "engine/sample_bank.h"
+#include "engine/song_file.h"
+#include "platform/resample.h"
+
+namespace exm {
+namespace {
+
+// Frames a SoundFont may give in all, at 44100 Hz (25 minutes): sample rates
+// and lengths come from the file, and a bank beyond this is not plausible.
+constexpr size_t kMaxSoundFontFrames = size_t{1} << 26;
+constexpr uint32_t kMinSampleRate = 4000, kMaxSampleRate = 192000;
+constexpr size_t kSampleHeaderBytes = 46;
+
+uint32_t le32(std::span<const uint8_t> b, size_t at) {
+  // Bytes past the end read as zero.
+  uint32_t v = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    if (at + k < b.size()) v |= static_cast<uint32_t>(b[at + k]) << (8 * k);
+  }
+  return v;
+}
+uint16_t le16(std::span<const uint8_t> b, size_t at) {
+  return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
+}
+bool tag_at(std::span<const uint8_t> b, size_t at, const char* tag) {
+  return at + 4 <= b.size() && std::memcmp(b.data() + at, tag, 4) == 0;
+}
+bool looks_like_id(std::span<const uint8_t> b, size_t at, size_t end) {
+  if (at + 8 > end) return false;
+  for (size_t k = 0; k < 4; ++k) {
+    if (b[at + k] < 0x20 || b[at + k] > 0x7E) return false;
+  }
+  return true;
+}
+
+struct Chunk {
+  size_t id;    // offset of the 4-byte id
+  size_t data;  // offset of the content
+  size_t size;  // content bytes, cut to what the enclosing range holds
+};
+
+// The chunks of [begin, end). An odd-sized chunk is followed by a pad byte,
+// which some files leave out: the pad is skipped unless a chunk header starts
+// right after the content and none after the pad.
+template <typename Visit>
+void for_each_chunk(std::span<const uint8_t> b, size_t begin, size_t end, Visit visit) {
+  end = std::min(end, b.size());
+  size_t at = begin;
+  while (at + 8 <= end) {
+    const uint32_t declared = le32(b, at + 4);
+    const size_t data = at + 8;
+    const size_t size = std::min<size_t>(declared, end - data);
+    visit(Chunk{at, data, size});
+    if (size < declared) return;
+    size_t next = data + size;
+    if (declared % 2 == 1) {
+      const bool pad_then_chunk = next < end && b[next] == 0 && looks_like_id(b, next + 1, end);
+      if (pad_then_chunk || !looks_like_id(b, next, end)) next += 1;
+    }
+    at = next;
+  }
+}
+
+// A LIST chunk's type, or "".
+std::string list_type(std::span<const uint8_t> b, const Chunk& c) {
+  if (!tag_at(b, c.id, "LIST") || c.size < 4) return {};
+  return std::string(reinterpret_cast<const char*>(b.data() + c.data), 4);
+}
+
+std::string printable_name(const uint8_t* text, size_t max) {
+  std::string name;
+  for (size_t k = 0; k < max && text[k] != 0; ++k) {
+    name += (text[k] >= 0x20 && text[k] <= 0x7E) ? static_cast<char>(text[k]) : '?';
+  }
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  return name;
+}
+
+// The INFO name and the sample rate of each DLS wave, by the offset of its
+// "data" tag. Only for listing: the waves themselves come from the byte scan.
+struct DlsWaveInfo {
+  std::string name;
+  uint32_t rate = 0;
+};
+std::map<size_t, DlsWaveInfo> dls_wave_info(std::span<const uint8_t> b) {
+  std::map<size_t, DlsWaveInfo> info;
+  if (!tag_at(b, 0, "RIFF") || !tag_at(b, 8, "DLS ")) return info;
+  for_each_chunk(b, 12, size_t{8} + le32(b, 4), [&](const Chunk& pool) {
+    if (list_type(b, pool) != "wvpl") return;
+    for_each_chunk(b, pool.data + 4, pool.data + pool.size, [&](const Chunk& wave) {
+      if (list_type(b, wave) != "wave") return;
+      DlsWaveInfo w;
+      std::optional<size_t> data_tag;
+      for_each_chunk(b, wave.data + 4, wave.data + wave.size, [&](const Chunk& c) {
+        if (tag_at(b, c.id, "fmt ") && c.size >= 8) w.rate = le32(b, c.data + 4);
+        if (tag_at(b, c.id, "data")) data_tag = c.id;
+        if (list_type(b, c) == "INFO") {
+          for_each_chunk(b, c.data + 4, c.data + c.size, [&](const Chunk& field) {
+            if (tag_at(b, field.id, "INAM"))
+              w.name = printable_name(b.data() + field.data, field.size);
+          });
+        }
+      });
+      if (data_tag) info[*data_tag] = w;
+    });
+  });
+  return info;
+}
+
+}  // namespace
+
+void ScanDls(std::span<const uint8_t> bytes, BankContents* out) {
+  const std::span<const uint8_t> b = bytes.first(std::min(bytes.size(), kDlsReadLimit));
+  *out = BankContents{};
+  out->format = BankFormat::kDls;
+  out->bytes_read = b.size();
+  const auto info = dls_wave_info(b);
+  size_t j = 0;
+  while (j + 4 <= b.size() && out->waves.size() < kMaxWaves) {
+    if (!tag_at(b, j, "data")) {
+      ++j;
+      continue;
+    }
+    // A size running past the bytes read is cut to them.
+    const size_t available = b.size() - std::min(b.size(), j + 8);
+    const size_t n = std::min<size_t>(le32(b, j + 4), available);
+    BankWave wave;
+    if (auto it = info.find(j); it != info.end()) {
+      wave.name = it->second.name;
+      wave.original_rate = it->second.rate;
+    }
+    wave.frames.assign(n, 0.0);
+    for (size_t m = 0; m < n / 2; ++m) {
+      const auto s = static_cast<int16_t>(le16(b, j + 8 + 2 * m));
+      const double v = s / 32768.0;
+      wave.frames[2 * m] = v;
+      wave.frames[2 * m + 1] = v;
+    }
+    out->waves.push_back(std::move(wave));
+    // Bytes of a converted payload are never searched, nor the first after it.
+    j += 8 + 2 * (n / 2) + 1;
+  }
+}
+
+std::string ReadSoundFont(std::span<const uint8_t> b, BankContents* out) {
+  *out = BankContents{};
+  out->format = BankFormat::kSoundFont2;
+  out->bytes_read = b.size();
+  if (!tag_at(b, 0, "RIFF") || !tag_at(b, 8, "sfbk")) return "not a SoundFont";
+  std::optional<Chunk> smpl, shdr;
+  int major_version = 0;
+  for_each_chunk(b, 12, size_t{8} + le32(b, 4), [&](const Chunk& list) {
+    const std::string type = list_type(b, list);
+    for_each_chunk(b, list.data + 4, list.data + list.size, [&](const Chunk& c) {
+      if (type == "INFO" && tag_at(b, c.id, "ifil") && c.size >= 4) major_version = le16(b, c.data);
+      if (type == "sdta" && tag_at(b, c.id, "smpl")) smpl = c;
+      if (type == "pdta" && tag_at(b, c.id, "shdr")) shdr = c;
+    });
+  });
+  if (major_version >= 3) return "a SoundFont 3 (compressed samples); only SoundFont 2 is read";
+  if (!smpl) return "a SoundFont without a \"smpl\" chunk of samples";
+  if (!shdr) return "a SoundFont without a \"shdr\" chunk of sample headers";
+
+  const size_t words = smpl->size / 2;
+  const size_t records = shdr->size / kSampleHeaderBytes;
+  size_t total_frames = 0;
+  // The last record is the terminal one.
+  for (size_t k = 0; k + 1 < records && out->waves.size() < kMaxWaves; ++k) {
+    const size_t at = shdr->data + k * kSampleHeaderBytes;
+    const uint32_t start = le32(b, at + 20), end = le32(b, at + 24);
+    const uint32_t rate = le32(b, at + 36);
+    const uint16_t type = le16(b, at + 44);
+    if (type & 0x10) return "a SoundFont 3 (compressed samples); only SoundFont 2 is read";
+    const bool in_smpl = (type & 0x8000) == 0 && start < end && end <= words;
+    if (!in_smpl || rate < kMinSampleRate || rate > kMaxSampleRate) continue;
+    const size_t frames_out = static_cast<size_t>(end - start) * kEngineRate / rate + 1;
+    if (total_frames + frames_out > kMaxSoundFontFrames) continue;
+    std::vector<double> in(end - start);
+    for (size_t m = 0; m < in.size(); ++m) {
+      in[m] = static_cast<int16_t>(le16(b, smpl->data + 2 * (start + m))) / 32768.0;
+    }
+    BankWave wave;
+    wave.name = printable_name(b.data() + at, 20);
+    wave.original_rate = rate;
+    wave.frames = ResampleTo44100(in, rate);
+    total_frames += wave.frames.size();
+    out->waves.push_back(std::move(wave));
+  }
+  return {};
+}
+
+std::string ReadSoundBank(std::span<const uint8_t> bytes, BankContents* out) {
+  if (tag_at(bytes, 0, "RIFF") && tag_at(bytes, 8, "DLS ")) {
+    ScanDls(bytes, out);
+    return {};
+  }
+  if (tag_at(bytes, 0, "RIFF") && tag_at(bytes, 8, "sfbk")) return ReadSoundFont(bytes, out);
+  *out = BankContents{};
+  return "neither a DLS bank nor a SoundFont 2";
+}
+
+std::string LoadSoundBankFile(const std::string& path, BankContents* out) {
+  *out = BankContents{};
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return std::strerror(errno);
+  std::vector<uint8_t> bytes;
+  uint8_t chunk[1 << 16];
+  size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+    bytes.insert(bytes.end(), chunk, chunk + got);
+  const bool failed = std::ferror(file) != 0;
+  const int error = errno;
+  std::fclose(file);
+  if (failed) return std::strerror(error);
+  return ReadSoundBank(bytes, out);
+}
+
+BankChoice ChooseSoundBank(const std::optional<std::string>& option, std::string_view song_bank,
+                           std::string_view folder) {
+  BankChoice choice;
+  if (option == "none") return choice;
+  const auto exists = [](const std::string& path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error);
+  };
+  struct Candidate {
+    std::string path;
+    bool named;  // asked for by the option or the song
+  };
+  std::vector<Candidate> candidates;
+  if (option) candidates.push_back({*option, true});
+  if (!song_bank.empty()) {
+    // A file name in the system's folder: wave numbers mean something only in that bank.
+    const std::string name(song_bank);
+    candidates.push_back(
+        {name.find('/') == std::string::npos ? std::string(folder) + name : name, true});
+  }
+  candidates.push_back({std::string(folder) + std::string(kDefaultBankName), false});
+  std::vector<std::string> missing;
+  for (const Candidate& candidate : candidates) {
+    if (exists(candidate.path)) {
+      choice.path = candidate.path;
+      break;
+    }
+    if (candidate.named) missing.push_back(candidate.path);
+  }
+  for (const std::string& path : missing) {
+    choice.notes.push_back(
+        "sound bank " + path + " is missing; " +
+        (choice.path.empty() ? "sampled sounds stay silent" : "using " + choice.path));
+  }
+  return choice;
+}
+
+std::function<int32_t(const Song&, SampleBank&)> MakeBankLoader(std::optional<std::string> option) {
+  return [option](const Song& song, SampleBank& bank) -> int32_t {
+    const BankChoice choice = ChooseSoundBank(option, song.meta("soundbank"));
+    for (const std::string& note : choice.notes)
+      std::fprintf(stderr, "exemusic: %s\n", note.c_str());
+    if (choice.path.empty()) return 0;
+    BankContents contents;
+    const std::string why = LoadSoundBankFile(choice.path, &contents);
+    if (!why.empty()) {
+      std::fprintf(stderr, "exemusic: sound bank %s not used: %s\n", choice.path.c_str(),
+                   why.c_str());
+      return 0;
+    }
+    for (size_t k = 0; k < contents.waves.size(); ++k) {
+      const std::vector<double>& frames = contents.waves[k].frames;
+      StereoValue* data =
+          AllocateWave(bank, static_cast<int>(k), static_cast<uint32_t>(frames.size()));
+      for (size_t m = 0; m < frames.size(); ++m) data[m] = StereoValue::both(frames[m]);
+    }
+    return static_cast<int32_t>(std::min<size_t>(contents.bytes_read, INT32_MAX));
+  };
+}
+
+}  // namespace exm

@@ -1,0 +1,64 @@
+// General MIDI sample banks: which file to load, and reading it. A DLS bank is
+// scanned byte by byte for its "data" chunks (16-bit samples, each filling two
+// frames); a SoundFont 2 gives one wave per sample header, resampled to
+// 44100 Hz. The content decides the format, never the file name.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace exm {
+
+struct SampleBank;
+struct Song;
+
+enum class BankFormat { kDls, kSoundFont2 };
+
+struct BankWave {
+  std::string name;            // empty where the file names none
+  uint32_t original_rate = 0;  // Hz; 0 where the file does not say
+  std::vector<double> frames;  // one value per frame (both lanes), at 44100 Hz
+};
+
+struct BankContents {
+  BankFormat format = BankFormat::kDls;
+  std::vector<BankWave> waves;  // at most 512, in file order
+  size_t bytes_read = 0;        // bytes of the file the waves were taken from
+};
+
+// A DLS bank is read up to this many bytes; a SoundFont whole.
+constexpr size_t kDlsReadLimit = 0x9FFFFF;
+constexpr std::string_view kSystemBankFolder = "/usr/share/sounds/sf2/";
+constexpr std::string_view kDefaultBankName = "default-GM.sf2";
+
+// The byte scan of a DLS file's first bytes (at most kDlsReadLimit are used).
+void ScanDls(std::span<const uint8_t> bytes, BankContents* out);
+// A SoundFont 2. Returns why the file cannot be used, or "" when `out` is filled.
+std::string ReadSoundFont(std::span<const uint8_t> bytes, BankContents* out);
+// Either, by content. Returns why the bytes cannot be used, or "".
+std::string ReadSoundBank(std::span<const uint8_t> bytes, BankContents* out);
+// Reads the file at `path` as a bank. Returns why it cannot be used, or "".
+std::string LoadSoundBankFile(const std::string& path, BankContents* out);
+
+// The bank file a song is played with: the path of --soundbank ("none": no
+// bank), else the bank the song's metadata "soundbank" names in `folder`, else
+// `folder`/default-GM.sf2; the first of these that exists. `notes` receives a
+// line for each named bank that is missing.
+struct BankChoice {
+  std::string path;  // empty: no bank
+  std::vector<std::string> notes;
+};
+BankChoice ChooseSoundBank(const std::optional<std::string>& option, std::string_view song_bank,
+                           std::string_view folder = kSystemBankFolder);
+
+// The start-up loader of the program: chooses the bank for the song being
+// started, reads it and fills the engine's bank, with one line on standard
+// error for each note or for a file that is not used.
+std::function<int32_t(const Song&, SampleBank&)> MakeBankLoader(std::optional<std::string> option);
+
+}  // namespace exm

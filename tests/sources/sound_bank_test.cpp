@@ -1,0 +1,286 @@
+// Sound bank files: the DLS byte scan on small files made here, a tiny
+// SoundFont 2 made here, refusals, and the choice of the bank file.
+#include "platform/sound_bank.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace exm {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void put32(Bytes& b, uint32_t v) {
+  for (int k = 0; k < 4; ++k) b.push_back(static_cast<uint8_t>(v >> (8 * k)));
+}
+void put16(Bytes& b, uint16_t v) {
+  b.push_back(static_cast<uint8_t>(v));
+  b.push_back(static_cast<uint8_t>(v >> 8));
+}
+void put_text(Bytes& b, const char* text) { b.insert(b.end(), text, text + std::strlen(text)); }
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes b;
+  for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
+  return b;
+}
+// A chunk with `declared` as its size field (the content's size unless given),
+// padded to even size unless `pad` is false.
+Bytes chunk(const char* id, const Bytes& content, bool pad = true,
+            std::optional<uint32_t> declared = {}) {
+  Bytes b;
+  put_text(b, id);
+  put32(b, declared.value_or(static_cast<uint32_t>(content.size())));
+  b.insert(b.end(), content.begin(), content.end());
+  if (pad && content.size() % 2) b.push_back(0);
+  return b;
+}
+Bytes list(const char* type, const Bytes& content) {
+  Bytes b;
+  put_text(b, type);
+  b.insert(b.end(), content.begin(), content.end());
+  return chunk("LIST", b);
+}
+Bytes riff(const char* form, const Bytes& content) {
+  Bytes b;
+  put_text(b, form);
+  b.insert(b.end(), content.begin(), content.end());
+  return chunk("RIFF", b);
+}
+Bytes samples(std::initializer_list<int16_t> values) {
+  Bytes b;
+  for (int16_t v : values) put16(b, static_cast<uint16_t>(v));
+  return b;
+}
+Bytes raw(const char* text) { return Bytes(text, text + std::strlen(text)); }
+
+// The expected frames of a "data" chunk of `n` bytes holding `values`.
+std::vector<double> doubled(size_t n, std::initializer_list<int16_t> values) {
+  std::vector<double> frames(n, 0.0);
+  size_t m = 0;
+  for (int16_t v : values) {
+    if (2 * m + 1 >= n) break;
+    frames[2 * m] = frames[2 * m + 1] = v / 32768.0;
+    ++m;
+  }
+  return frames;
+}
+
+TEST(DlsScan, FindsEveryDataChunkByteByByte) {
+  struct Row {
+    const char* name;
+    Bytes file;
+    std::vector<std::vector<double>> waves;
+  };
+  const Row rows[] = {
+      {"two samples fill four frames",
+       riff("DLS ", chunk("data", samples({16384, -32768}))),
+       {doubled(4, {16384, -32768})}},
+      {"odd size: the last frame stays 0",
+       riff("DLS ", chunk("data", cat({samples({1000, 2000}), Bytes{7}}))),
+       {doubled(5, {1000, 2000})}},
+      {"size 0 and size 1",
+       cat({chunk("data", {}), raw("xx"), chunk("data", {9}, false)}),
+       {{}, {0.0}}},
+      {"tag at an odd offset", cat({raw("abc"), chunk("data", samples({-2}))}), {doubled(2, {-2})}},
+      {"a payload is never searched",
+       cat({chunk("data", cat({raw("data"), samples({5, 6})})), raw("y")}),
+       {doubled(8, {0x6164, 0x6174, 5, 6})}},
+      {"the byte right after a payload is not a tag start",
+       cat({chunk("data", samples({3})), chunk("data", samples({4})), raw("-"),
+            chunk("data", samples({5}))}),
+       {doubled(2, {3}), doubled(2, {5})}},
+      {"a size past the end is cut to the bytes read",
+       chunk("data", samples({7, 8, 9}), true, 1000),
+       {doubled(6, {7, 8, 9})}},
+      {"a tag without its size", raw("..data\x02"), {{}}},
+      {"no tags", riff("DLS ", chunk("wave", samples({1, 2}))), {}},
+  };
+  for (const Row& row : rows) {
+    BankContents bank;
+    ScanDls(row.file, &bank);
+    ASSERT_EQ(bank.waves.size(), row.waves.size()) << row.name;
+    for (size_t k = 0; k < row.waves.size(); ++k)
+      EXPECT_EQ(bank.waves[k].frames, row.waves[k]) << row.name << " wave " << k;
+    EXPECT_EQ(bank.bytes_read, row.file.size()) << row.name;
+  }
+}
+
+TEST(DlsScan, KeepsTheFirst512WavesAndReadsTenMebibytes) {
+  Bytes many;
+  // A byte between chunks: the one right after a payload is skipped.
+  for (int k = 0; k < 600; ++k)
+    many = cat({many, chunk("data", samples({static_cast<int16_t>(k)})), raw("-")});
+  BankContents bank;
+  ScanDls(many, &bank);
+  ASSERT_EQ(bank.waves.size(), 512u);
+  EXPECT_EQ(bank.waves[511].frames[0], 511 / 32768.0);
+
+  Bytes big(kDlsReadLimit - 6, 0);
+  big = cat({big, chunk("data", samples({100, 200}))});  // its size field is cut at the limit
+  ScanDls(big, &bank);
+  EXPECT_EQ(bank.bytes_read, kDlsReadLimit);
+  ASSERT_EQ(bank.waves.size(), 1u);
+  EXPECT_EQ(bank.waves[0].frames.size(), 0u);
+}
+
+TEST(DlsScan, NamesWavesFromTheirInfoAndFormat) {
+  Bytes fmt;
+  put16(fmt, 1);
+  put16(fmt, 1);
+  put32(fmt, 22050);
+  put32(fmt, 44100);
+  put16(fmt, 2);
+  put16(fmt, 16);
+  const Bytes wave = list("wave", cat({chunk("fmt ", fmt), chunk("data", samples({1, 2, 3})),
+                                       list("INFO", chunk("INAM", raw("Piano\0")))}));
+  // An INFO string of odd size without its pad byte before the pool.
+  const Bytes file =
+      riff("DLS ", cat({list("INFO", chunk("ICMT", raw("odd"), false)),
+                        list("wvpl", cat({wave, list("wave", chunk("data", samples({4})))}))}));
+  BankContents bank;
+  ASSERT_EQ(ReadSoundBank(file, &bank), "");
+  ASSERT_EQ(bank.waves.size(), 2u);
+  EXPECT_EQ(bank.waves[0].name, "Piano");
+  EXPECT_EQ(bank.waves[0].original_rate, 22050u);
+  EXPECT_EQ(bank.waves[0].frames, doubled(6, {1, 2, 3}));
+  EXPECT_EQ(bank.waves[1].name, "");
+}
+
+// A SoundFont with the given sample headers over `smpl` words.
+struct Header {
+  const char* name;
+  uint32_t start, end, rate;
+  uint16_t type = 1;
+};
+Bytes soundfont(const std::vector<int16_t>& smpl, const std::vector<Header>& headers,
+                uint16_t version = 2, bool pad_info = true) {
+  Bytes ifil;
+  put16(ifil, version);
+  put16(ifil, 1);
+  Bytes words;
+  for (int16_t s : smpl) put16(words, static_cast<uint16_t>(s));
+  Bytes shdr;
+  std::vector<Header> all = headers;
+  all.push_back({"EOS", 0, 0, 0, 0});
+  for (const Header& h : all) {
+    char name[20] = {};
+    std::strncpy(name, h.name, 20);
+    shdr.insert(shdr.end(), name, name + 20);
+    put32(shdr, h.start);
+    put32(shdr, h.end);
+    put32(shdr, h.start);
+    put32(shdr, h.end);
+    put32(shdr, h.rate);
+    shdr.push_back(60);
+    shdr.push_back(0);
+    put16(shdr, 0);
+    put16(shdr, h.type);
+  }
+  return riff("sfbk",
+              cat({list("INFO", cat({chunk("ifil", ifil), chunk("INAM", raw("tiny"), pad_info)})),
+                   list("sdta", chunk("smpl", words)),
+                   list("pdta", cat({chunk("phdr", Bytes(38, 0)), chunk("shdr", shdr)}))}));
+}
+
+TEST(SoundFont, OneWavePerHeaderAt44100) {
+  std::vector<int16_t> smpl;
+  for (int m = 0; m < 1000; ++m)
+    smpl.push_back(static_cast<int16_t>(std::lround(20000 * std::sin(m * 2 * M_PI / 100))));
+  for (int m = 0; m < 300; ++m) smpl.push_back(static_cast<int16_t>(m * 7 - 1000));
+  const std::vector<Header> headers = {
+      {"Sine22050", 0, 1000, 22050},      {"Ramp44100", 1000, 1300, 44100},
+      {"OutsideSmpl", 1200, 1400, 44100}, {"Empty", 10, 10, 44100},
+      {"Rom", 0, 100, 44100, 0x8001},
+  };
+  for (bool pad : {true, false}) {
+    BankContents bank;
+    ASSERT_EQ(ReadSoundBank(soundfont(smpl, headers, 2, pad), &bank), "");
+    EXPECT_EQ(bank.format, BankFormat::kSoundFont2);
+    ASSERT_EQ(bank.waves.size(), 2u) << "pad " << pad;
+    EXPECT_EQ(bank.waves[0].name, "Sine22050");
+    EXPECT_EQ(bank.waves[0].original_rate, 22050u);
+    ASSERT_EQ(bank.waves[0].frames.size(), 2000u);
+    // Resampled: twice as many frames, the same tone (one period is now 200 frames).
+    for (int m = 200; m < 1800; m += 37)
+      EXPECT_NEAR(bank.waves[0].frames[m], std::sin(m * 2 * M_PI / 200) * 20000 / 32768, 2e-3) << m;
+    EXPECT_EQ(bank.waves[1].name, "Ramp44100");
+    ASSERT_EQ(bank.waves[1].frames.size(), 300u);
+    for (int m = 0; m < 300; ++m) EXPECT_EQ(bank.waves[1].frames[m], (m * 7 - 1000) / 32768.0);
+  }
+}
+
+TEST(SoundFont, RefusesWhatItCannotRead) {
+  struct Row {
+    const char* name;
+    Bytes file;
+    const char* reason_part;
+  };
+  const std::vector<int16_t> smpl(100, 5);
+  const Row rows[] = {
+      {"SoundFont 3", soundfont(smpl, {{"a", 0, 50, 44100}}, 3), "SoundFont 3"},
+      {"compressed sample", soundfont(smpl, {{"a", 0, 50, 44100, 0x11}}), "SoundFont 3"},
+      {"no samples chunk", riff("sfbk", list("pdta", chunk("shdr", Bytes(46, 0)))), "smpl"},
+      {"another RIFF form", riff("WAVE", chunk("data", samples({1}))), "neither"},
+      {"text", raw("hello"), "neither"},
+  };
+  for (const Row& row : rows) {
+    BankContents bank;
+    const std::string why = ReadSoundBank(row.file, &bank);
+    EXPECT_NE(why.find(row.reason_part), std::string::npos) << row.name << ": " << why;
+  }
+}
+
+TEST(SoundFont, InstalledGeneralMidiBank) {
+  const char* path = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " is not installed";
+  BankContents bank;
+  ASSERT_EQ(LoadSoundBankFile(path, &bank), "");
+  ASSERT_EQ(bank.waves.size(), 512u);  // of its 520 samples
+  EXPECT_EQ(bank.waves[0].name, "FluteG6");
+  EXPECT_EQ(bank.waves[0].original_rate, 22500u);
+  EXPECT_EQ(bank.waves[0].frames.size(), 18267u);  // 9320 frames at 22500 Hz
+}
+
+TEST(SoundBankChoice, FirstBankThatExists) {
+  const auto folder = std::filesystem::temp_directory_path() / "exm_bank_choice";
+  std::filesystem::create_directories(folder);
+  const std::string dir = folder.string() + "/";
+  std::ofstream(dir + "mine.sf2") << "x";
+  std::ofstream(dir + "song.sf2") << "x";
+  struct Row {
+    const char* name;
+    std::optional<std::string> option;
+    std::string song_bank;
+    bool has_default;
+    std::string chosen;  // file name in the folder, or ""
+    size_t notes;
+  };
+  const Row rows[] = {
+      {"option", dir + "mine.sf2", "song.sf2", true, "mine.sf2", 0},
+      {"none", "none", "song.sf2", true, "", 0},
+      {"missing option", dir + "gone.sf2", "song.sf2", true, "song.sf2", 1},
+      {"the song's bank", std::nullopt, "song.sf2", true, "song.sf2", 0},
+      {"the song's bank is missing", std::nullopt, "gone.sf2", true, "default-GM.sf2", 1},
+      {"the song's bank and no other", std::nullopt, "gone.sf2", false, "", 1},
+      {"nothing named, nothing installed", std::nullopt, "", false, "", 0},
+      {"the default", std::nullopt, "", true, "default-GM.sf2", 0},
+  };
+  for (const Row& row : rows) {
+    std::filesystem::remove(dir + "default-GM.sf2");
+    if (row.has_default) std::ofstream(dir + "default-GM.sf2") << "x";
+    const BankChoice choice = ChooseSoundBank(row.option, row.song_bank, dir);
+    EXPECT_EQ(choice.path, row.chosen.empty() ? "" : dir + row.chosen) << row.name;
+    EXPECT_EQ(choice.notes.size(), row.notes) << row.name;
+  }
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace exm
