@@ -87,6 +87,10 @@ struct KindDesc {
   // The kind's own limits: empty when the node is valid, else the message
   // (without location, which the loader adds).
   std::string (*validate)(const NodeImage& node) = nullptr;
+  // Settings the engine accepts but that compute something a song hardly
+  // means (a division by zero on every frame): empty, or the warning the
+  // compiler prints at the node's line.
+  std::string (*warn)(const NodeImage& node) = nullptr;
 };
 
 // A kind as a family registers it: its description and its behaviour. A kind

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -339,6 +340,15 @@ bool GraphView::is_constant_start(uint32_t i) const {
     return (i - s.first_constant_word) % 2 == 0;
   if (i >= s.first_stereo_word && i < s.end_word) return (i - s.first_stereo_word) % 4 == 0;
   return false;
+}
+
+std::optional<std::pair<float, float>> GraphView::constant(uint32_t i) const {
+  if (!is_constant_start(i)) return std::nullopt;
+  auto float_at = [&](uint32_t w) {
+    return std::bit_cast<float>(song_.graph[w] | (static_cast<uint32_t>(song_.graph[w + 1]) << 16));
+  };
+  const float left = float_at(i);
+  return std::pair{left, i >= song_.first_stereo_word ? float_at(i + 2) : left};
 }
 
 uint32_t GraphView::node_size(uint32_t i) const {

@@ -41,6 +41,9 @@ class GraphView {
   uint16_t word(uint32_t i) const { return song_.graph[i]; }
   bool is_node_start(uint32_t i) const;
   bool is_constant_start(uint32_t i) const;
+  // The value of the constant starting at word i (left, right; a mono
+  // constant in both), or none when no constant starts there.
+  std::optional<std::pair<float, float>> constant(uint32_t i) const;
   // The node starts of the node area, ascending (filled by validation).
   const std::vector<uint32_t>& node_starts() const { return node_starts_; }
   std::vector<uint32_t>& mutable_node_starts() { return node_starts_; }

@@ -1,5 +1,7 @@
 #include "song_format/compiler.h"
 
+#include <fmt/format.h>
+
 #include <regex>
 
 #include "engine/opcode_table.h"
@@ -55,6 +57,31 @@ std::optional<Diagnostic> ValidateCompiled(const CompileResult& result,
   if (message->find("not supported by this engine") != std::string::npos)
     d.hint = "this node kind is not built into the engine yet";
   return d;
+}
+
+std::vector<Diagnostic> CompileWarnings(const CompileResult& result,
+                                        const CompileOptions& options) {
+  InitOpcodeTable();
+  const Song& song = result.song;
+  GraphView view(song);
+  for (const NodeOrigin& n : result.nodes) view.mutable_node_starts().push_back(n.word);
+  std::vector<Diagnostic> warnings;
+  for (const NodeOrigin& n : result.nodes) {
+    const NodeWord word{song.graph[n.word]};
+    const KindInfo& kind = OpcodeTable[word.opcode()];
+    if (kind.desc == nullptr || kind.desc->warn == nullptr) continue;
+    const uint32_t inputs = word.input_count();
+    const std::span<const uint16_t> graph(song.graph);
+    const NodeImage image{view, n.word, word, graph.subspan(n.word + 1, inputs),
+                          graph.subspan(n.word + 1 + inputs, view.node_size(n.word) - 1 - inputs)};
+    std::string message = kind.desc->warn(image);
+    if (message.empty()) continue;
+    warnings.push_back(
+        {options.file, n.loc, -1,
+         fmt::format("{}{}: {}", n.label.empty() ? "" : n.label + ": ", kind.name, message), "",
+         true});
+  }
+  return warnings;
 }
 
 }  // namespace exm::songfmt

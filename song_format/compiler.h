@@ -46,4 +46,8 @@ CompileResult CompileSongSource(std::string_view text, const CompileOptions& opt
 std::optional<Diagnostic> ValidateCompiled(const CompileResult& result,
                                            const CompileOptions& options);
 
+// The node kinds' warnings about a compiled, valid song (settings that divide
+// by zero on every frame, for example), each at its node's source line.
+std::vector<Diagnostic> CompileWarnings(const CompileResult& result, const CompileOptions& options);
+
 }  // namespace exm::songfmt

@@ -72,6 +72,7 @@ int main(int argc, char** argv) {
     std::cerr << exm::songfmt::FormatDiagnostic(*invalid);
     return exm::kExitUsage;
   }
+  std::cerr << exm::songfmt::FormatDiagnostics(exm::songfmt::CompileWarnings(result, options));
   const std::string cpp = embedded_song_source(exm::WriteSongFile(result.song), a.source_path);
   const std::span<const uint8_t> piece(reinterpret_cast<const uint8_t*>(cpp.data()), cpp.size());
   if (!exm::WriteFileReplacing(a.output_path, {&piece, 1}, &error)) {

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 
 #include "engine/kind_families.h"
 #include "sources/math_kernels.h"
@@ -169,6 +171,62 @@ StereoValue generate_waveform(Node* node, uint32_t flags, int copy) {
     default:
       return kZero;
   }
+}
+
+namespace {
+
+// A lane of a constant input, or none when the input is not a constant.
+std::optional<float> constant_lane(const NodeImage& node, int input, int lane) {
+  const auto value = node.graph.constant(node.inputs[input]);
+  if (!value) return std::nullopt;
+  return lane == 0 ? value->first : value->second;
+}
+
+// With no increment and a colour at or below 0 the triangle's peak sits at
+// position 0, and a position of exactly 0 divides 0 by 0. The engine computes
+// that as it stands; the song's author hears a lane that is not a number on
+// every frame. `still[lane]`: the lane's increment is 0 on every frame.
+std::string zero_width_triangle(const NodeImage& node, uint32_t flags, const bool still[2],
+                                bool random_phase) {
+  const uint32_t wave = flags & 0xFF;
+  if ((wave != kWaveTriangle && wave != kWaveDoubleTriangle) || random_phase) return {};
+  for (int lane = 0; lane < 2; ++lane) {
+    const auto offset = constant_lane(node, 1, lane);
+    const auto colour = constant_lane(node, 2, lane);
+    if (!still[lane] || !offset || !colour || !(*colour <= 0.0f)) continue;
+    // A double triangle reads position 0 at any constant offset, a triangle at whole ones.
+    if (wave == kWaveTriangle && *offset != std::floor(*offset)) continue;
+    return fmt::format(
+        "wave={} standing still (no increment) with colour {} and phase offset {} divides 0 by "
+        "0 on every frame: the {} lane is not a number",
+        wave == kWaveTriangle ? "triangle" : "double_triangle", *colour, *offset,
+        lane == 0 ? "left" : "right");
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string WarnLfo(const NodeImage& node) {
+  const uint32_t flags = node.params[0];
+  bool still[2] = {};
+  for (int lane = 0; lane < 2; ++lane) {
+    const auto rate = constant_lane(node, 0, lane);
+    still[lane] = lfo_params::kTempoSync.get(flags) == 0 && rate && !(*rate > 0.0f);
+  }
+  return zero_width_triangle(node, flags, still, false);
+}
+
+std::string WarnUnisonOscillator(const NodeImage& node) {
+  const uint32_t flags = node.params[0];
+  // Outside a voice a global node follows a pitch of 0.
+  const bool no_pitch = unison_params::kFollowPitch.get(flags) == 0 || node.word.is_global();
+  bool still[2] = {};
+  for (int lane = 0; lane < 2; ++lane) {
+    const auto direct = constant_lane(node, 0, lane);
+    still[lane] = no_pitch && direct && *direct == 0.0f;
+  }
+  return zero_width_triangle(node, flags, still, unison_params::kRandomPhase.get(flags) != 0);
 }
 
 std::string ValidateUnisonOscillator(const NodeImage& node) {

@@ -51,8 +51,13 @@ inline constexpr InputDesc kUnisonInputs[] = {
 // The node keeps phases for seven copies: a voice count field of 7 (eight
 // copies) is rejected when the song is loaded.
 std::string ValidateUnisonOscillator(const NodeImage& node);
+// Settings whose output is not a number on every frame.
+std::string WarnLfo(const NodeImage& node);
+std::string WarnUnisonOscillator(const NodeImage& node);
 
-inline constexpr KindDesc kLfoKind{op::kLfo, "Lfo", kLfoInputs, 4, 4, 1, lfo_params::kFields};
+inline constexpr KindDesc kLfoKind{
+    op::kLfo, "Lfo",   kLfoInputs, 4,      4, 1, lfo_params::kFields, ParamCodec::kFields,
+    0,        nullptr, nullptr,    WarnLfo};
 inline constexpr KindDesc kUnisonOscillatorKind{op::kUnisonOscillator,
                                                 "UnisonOscillator",
                                                 kUnisonInputs,
@@ -63,7 +68,8 @@ inline constexpr KindDesc kUnisonOscillatorKind{op::kUnisonOscillator,
                                                 ParamCodec::kFields,
                                                 0,
                                                 nullptr,
-                                                ValidateUnisonOscillator};
+                                                ValidateUnisonOscillator,
+                                                WarnUnisonOscillator};
 
 // One sample of waveform `flags & 0xFF` for copy `copy` (0..6) of an Lfo or a
 // UnisonOscillator: reads inputs 1 (phase offset) and 2 (colour), which the

@@ -47,6 +47,7 @@ int CompileCommand(std::span<const std::string_view> args, std::ostream& out, st
     err << songfmt::FormatDiagnostic(*invalid);
     return kExitUsage;
   }
+  err << songfmt::FormatDiagnostics(songfmt::CompileWarnings(result, options));
   const std::vector<uint8_t> file = WriteSongFile(result.song);
   const std::string_view text(reinterpret_cast<const char*>(file.data()), file.size());
   return songcmd::WriteOutput(a.output_path, text, out, err) ? kExitOk : kExitFailure;

@@ -11,6 +11,7 @@
 #include "tests/engine/node_harness.h"
 #include "tests/engine/test_song.h"
 #include "tests/sources/source_models.h"
+#include "song_format/compiler.h"
 #include "voices/voice.h"
 
 namespace exm {
@@ -498,6 +499,56 @@ TEST(UnisonOscillator, EightCopiesAreRejectedWhenTheSongIsLoaded) {
     const std::string word = "word " + std::to_string(t.word(osc)) + ": UnisonOscillator";
     EXPECT_NE(error->find(word), std::string::npos) << *error;
     EXPECT_NE(error->find("voices 8"), std::string::npos) << *error;
+  }
+}
+
+// The compiler warns exactly where the engine's output is not a number: a
+// triangle standing still with its peak at a position of 0 divides 0 by 0.
+TEST(Waveforms, CompilerWarnsWhereAStillTriangleIsNotANumber) {
+  struct Row {
+    const char* node;
+    bool left, right;  // the lane warns and renders NaN
+  };
+  const Row rows[] = {
+      {"Lfo(0, 0, 0, 1) wave=double_triangle bipolar", true, true},
+      {"Lfo(-1, 3, 0, 1) wave=triangle", true, true},
+      {"Lfo(0, 0.5, 0, 1) wave=triangle", false, false},
+      {"Lfo(0, 0, 0, 1) wave=triangle tempo_sync", false, false},
+      {"Lfo(0, 0, 1, 1) wave=triangle", false, false},
+      {"Lfo(0, 0, 0, 1) wave=pulse", false, false},
+      {"Lfo((0, 0.2), 0, 0, 1) wave=triangle", true, false},
+      {"UnisonOscillator(0, 2, (0.5, -0.0), 0, 0, 1) wave=triangle", false, true},
+      {"UnisonOscillator(0, 0, 0, 0, 0, 1) wave=double_triangle random_phase", false, false},
+      {"UnisonOscillator(0, 0, 0, 0, 0, 1) wave=double_triangle follow_pitch", true, true},
+      {"UnisonOscillator(0.01, 0, 0, 0, 0, 1) wave=triangle", false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.node);
+    const std::string text =
+        std::string("tempo 120\nlength 640\n\nx = ") + row.node + "\nroot = MasterOut(x, 1)\n";
+    songfmt::CompileOptions options;
+    options.file = "still.exms";
+    const songfmt::CompileResult result = songfmt::CompileSongSource(text, options);
+    ASSERT_TRUE(result.ok) << songfmt::FormatDiagnostics(result.errors);
+    ASSERT_FALSE(songfmt::ValidateCompiled(result, options).has_value());
+    const auto warnings = songfmt::CompileWarnings(result, options);
+    if (row.left || row.right) {
+      ASSERT_EQ(warnings.size(), 1u);
+      const std::string printed = songfmt::FormatDiagnostic(warnings[0]);
+      EXPECT_EQ(printed.rfind("still.exms:4:5: warning: x: ", 0), 0u) << printed;
+      EXPECT_NE(printed.find(row.left ? "left lane" : "right lane"), std::string::npos) << printed;
+    } else {
+      EXPECT_TRUE(warnings.empty()) << songfmt::FormatDiagnostics(warnings);
+    }
+    const Song& song = result.song;
+    std::vector<float> out(2 * RenderedFrames(song.total_samples(), song.samples_per_block()));
+    StartEngine(song);
+    RenderThread(out.data());
+    ShutdownEngine();
+    for (size_t f = 0; f < out.size() / 2; ++f) {
+      ASSERT_EQ(std::isnan(out[2 * f]), row.left) << "frame " << f;
+      ASSERT_EQ(std::isnan(out[2 * f + 1]), row.right) << "frame " << f;
+    }
   }
 }
 
