@@ -1,13 +1,13 @@
 // The song sources of the repository: the embedded song is the compiled
-// placeholder text, and the guide's example song compiles as printed.
+// Quenvale text, and the guide's example song compiles as printed.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "song/embedded_song.h"
-#include "tests/support/song_builder.h"
 #include "song_format/decompiler.h"
+#include "tests/support/song_builder.h"
 
 namespace exm::test {
 namespace {
@@ -19,8 +19,8 @@ std::string read_source(const std::string& relative) {
   return text.str();
 }
 
-TEST(SourcesTest, EmbeddedSongIsTheCompiledPlaceholder) {
-  const std::string text = read_source("song/placeholder.exms");
+TEST(SourcesTest, EmbeddedSongIsTheCompiledQuenvale) {
+  const std::string text = read_source("song/quenvale.exms");
   ASSERT_FALSE(text.empty());
   const Song compiled = CompileSongText(text);
   EXPECT_EQ(WriteSongFile(EmbeddedSong()), WriteSongFile(compiled));

@@ -23,7 +23,7 @@ namespace {
 
 constexpr const char* kBank = "/usr/share/sounds/sf2/TimGM6mb.sf2";
 // FNV-1a of the first ten seconds' float samples, rendered with that bank.
-constexpr uint64_t kOpeningHash = 0;
+constexpr uint64_t kOpeningHash = 0x0b1b208da2e5ed61;
 
 // The compiled song, or why this engine cannot play it yet (a node kind that is
 // described but not built); other faults of the text fail the test.
@@ -53,9 +53,9 @@ const Compiled& Quenvale() {
   return compiled;
 }
 
-#define SKIP_IF_UNPLAYABLE()                                                                   \
-  if (!Quenvale().unplayable.empty()) GTEST_SKIP() << "this engine cannot play the song yet: " \
-                                                   << Quenvale().unplayable
+#define SKIP_IF_UNPLAYABLE()          \
+  if (!Quenvale().unplayable.empty()) \
+  GTEST_SKIP() << "this engine cannot play the song yet: " << Quenvale().unplayable
 
 // Renders the first `frames` frames, exactly as they sound in the whole song.
 std::vector<float> Render(int32_t frames) {
