@@ -8,8 +8,8 @@
 
 #include "engine/engine.h"
 #include "engine/fp_mode.h"
-#include "sources/math_kernels.h"
 #include "song_format/compiler.h"
+#include "sources/math_kernels.h"
 
 namespace exm {
 namespace {
@@ -33,9 +33,9 @@ void BM_RenderWorkout(benchmark::State& state) {
     RenderThread(out.data());
     benchmark::DoNotOptimize(out.data());
   }
-  state.counters["ns_per_frame"] = benchmark::Counter(
-      static_cast<double>(frames) * state.iterations(),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_frame"] =
+      benchmark::Counter(static_cast<double>(frames) * state.iterations(),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   ShutdownEngine();
 }
 BENCHMARK(BM_RenderWorkout)->Unit(benchmark::kMillisecond);

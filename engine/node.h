@@ -35,17 +35,17 @@ struct NodeWord {
 // fields, 3 `aux`, 4..35 the node-specific area. Kinds address their own and
 // other kinds' fields by these slot numbers, so the header must stay 4 slots.
 struct alignas(16) Node {
-  StereoValue out;               // slot 0
-  NodeTick tick;                 // slot 1
+  StereoValue out;  // slot 0
+  NodeTick tick;    // slot 1
   void* state;
-  int32_t stamp;                 // slot 2
+  int32_t stamp;  // slot 2
   int32_t input_count;
   int32_t is_global;
   int32_t index;
-  StereoValue aux;               // slot 3
+  StereoValue aux;                    // slot 3
   StereoValue slots[kSpecificSlots];  // slots 4..35
   Node* inputs[kMaxInputs];
-  const uint16_t* params;        // first parameter word in the graph image
+  const uint16_t* params;  // first parameter word in the graph image
   NodeInit init;
   const uint8_t* attachment;
   int32_t opcode;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <immintrin.h>
+
 #include <bit>
 #include <cstdint>
 
@@ -14,7 +15,7 @@ struct alignas(16) StereoValue {
   __m128d v;
 
   StereoValue() : v(_mm_setzero_pd()) {}
-  StereoValue(__m128d x) : v(x) {}  // NOLINT(google-explicit-constructor)
+  StereoValue(__m128d x) : v(x) {}        // NOLINT(google-explicit-constructor)
   operator __m128d() const { return v; }  // NOLINT(google-explicit-constructor)
 
   static StereoValue both(double x) { return _mm_set1_pd(x); }

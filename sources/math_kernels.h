@@ -72,8 +72,8 @@ inline StereoValue fast_log2(StereoValue x) {
   const StereoValue one = StereoValue::both(1.0);
   const StereoValue m = or_pd(_mm_castsi128_pd(_mm_and_si128(bits, mantissa_mask)), one);
   const __m128i shifted = _mm_srli_epi64(bits, 52);
-  const __m128i biased = _mm_sub_epi32(_mm_shuffle_epi32(shifted, _MM_SHUFFLE(3, 2, 2, 0)),
-                                       _mm_set1_epi32(1023));
+  const __m128i biased =
+      _mm_sub_epi32(_mm_shuffle_epi32(shifted, _MM_SHUFFLE(3, 2, 2, 0)), _mm_set1_epi32(1023));
   const StereoValue e = _mm_cvtepi32_pd(biased);
   const StereoValue z = (m - one) / (m + one);
   const StereoValue w = z * z;

@@ -1,12 +1,12 @@
 // exemusic: without arguments plays the embedded song; otherwise runs one of
 // the commands listed in tools/commands.inc.
+#include <time.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <time.h>
 
 #include "platform/cpu.h"
 #include "tools/command.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/opcode_table.h"
 #include "engine/fp_mode.h"
+#include "engine/opcode_table.h"
 
 namespace exm::test {
 

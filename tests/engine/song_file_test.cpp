@@ -51,44 +51,76 @@ TEST(SongFile, MalformedSongsAreRejectedWithTheFirstViolation) {
   };
   auto node_word = [](Song& s, uint32_t w) -> uint16_t& { return s.graph[w]; };
   const Row rows[] = {
-      {"odd mono pool", [](Song& s, TestSong&) { s.first_stereo_word -= 1; }, "odd number of words"},
+      {"odd mono pool", [](Song& s, TestSong&) { s.first_stereo_word -= 1; },
+       "odd number of words"},
       {"bounds out of order", [](Song& s, TestSong&) { s.first_constant_word = s.end_word + 4; },
        "out of order"},
-      {"end word outside image", [](Song& s, TestSong&) { s.end_word = 70000; s.first_stereo_word = 0; s.first_constant_word = 0; },
+      {"end word outside image",
+       [](Song& s, TestSong&) {
+         s.end_word = 70000;
+         s.first_stereo_word = 0;
+         s.first_constant_word = 0;
+       },
        "16-bit word index range"},
-      {"unsupported opcode", [&](Song& s, TestSong&) { node_word(s, 0) = NodeWord::make(14, 2, true); },
+      {"unsupported opcode",
+       [&](Song& s, TestSong&) { node_word(s, 0) = NodeWord::make(14, 2, true); },
        "word 0: opcode 14 is not a node kind"},
       {"bit 7", [&](Song& s, TestSong&) { node_word(s, 0) |= 0x80; }, "bit 7"},
-      {"input count", [&](Song& s, TestSong&) { node_word(s, 0) = NodeWord::make(op::kCrossfade, 2, true); },
+      {"input count",
+       [&](Song& s, TestSong&) { node_word(s, 0) = NodeWord::make(op::kCrossfade, 2, true); },
        "Crossfade takes 3 inputs, not 2"},
       {"root per-voice", [&](Song& s, TestSong&) { node_word(s, 0) &= 0x7FFF; },
        "root node must be a global word"},
-      {"channel root kind", [&](Song& s, TestSong&) { node_word(s, 6) = NodeWord::make(op::kMul, 2, true); },
+      {"channel root kind",
+       [&](Song& s, TestSong&) { node_word(s, 6) = NodeWord::make(op::kMul, 2, true); },
        "word 6: expected the global ChannelRoot of channel 1"},
-      {"instruments input not a manager", [](Song& s, TestSong&) {
+      {"instruments input not a manager",
+       [](Song& s, TestSong&) {
          TestSong u;
          u.instrument(0, u.node(op::kMul, {u.constant(1), u.constant(1)}));
          s = u.build(64);
-       }, "not a VoiceManager"},
+       },
+       "not a VoiceManager"},
       {"input inside another node", [](Song& s, TestSong&) { s.graph[1] = 1; },
        "input 0 names word 1"},
-      {"input beyond end word", [&](Song& s, TestSong&) { s.graph[1] = static_cast<uint16_t>(s.end_word); },
+      {"input beyond end word",
+       [&](Song& s, TestSong&) { s.graph[1] = static_cast<uint16_t>(s.end_word); },
        "neither a node nor a constant"},
-      {"global node with per-voice input", [&](Song& s, TestSong& t) { s.graph[1] = t.word(Ref{Ref::kNode, 0}); },
+      {"global node with per-voice input",
+       [&](Song& s, TestSong& t) {
+         s.graph[1] = t.word(Ref{Ref::kNode, 0});
+       },
        "has per-voice input"},
-      {"pattern loop step", [&](Song& s, TestSong&) { s.graph[s.end_word + 1] = 32; }, "loop step 32"},
-      {"words after attachments", [&](Song& s, TestSong&) { s.graph.push_back(0); }, "follow the last attachment"},
-      {"attachment on a constant", [&](Song& s, TestSong&) {
+      {"pattern loop step", [&](Song& s, TestSong&) { s.graph[s.end_word + 1] = 32; },
+       "loop step 32"},
+      {"words after attachments", [&](Song& s, TestSong&) { s.graph.push_back(0); },
+       "follow the last attachment"},
+      {"attachment on a constant",
+       [&](Song& s, TestSong&) {
          s.graph.back() = 1;
          s.graph.insert(s.graph.end(), {static_cast<uint16_t>(s.first_constant_word), 2, 0x4141});
-       }, "is not a global node"},
-      {"tempo", [](Song& s, TestSong&) { s.events[3] = 0xFF; s.events[2] = 0xC0; }, "tempo"},
+       },
+       "is not a global node"},
+      {"tempo",
+       [](Song& s, TestSong&) {
+         s.events[3] = 0xFF;
+         s.events[2] = 0xC0;
+       },
+       "tempo"},
       {"block length", [](Song& s, TestSong&) { s.events[8] = 60; }, "block length 60"},
       {"negative length", [](Song& s, TestSong&) { s.events[7] = 0x80; }, "length of"},
       {"coded size", [](Song& s, TestSong&) { s.events[12] += 1; }, "coded bytes"},
       {"end marker", [](Song& s, TestSong&) { s.events.back() = 0; }, "missing end marker"},
-      {"metadata key", [](Song& s, TestSong&) { s.metadata = {{"", "x"}}; }, "not a key=value line"},
-      {"metadata utf-8", [](Song& s, TestSong&) { s.metadata = {{"title", "\xC3\x28"}}; }, "UTF-8"},
+      {"metadata key",
+       [](Song& s, TestSong&) {
+         s.metadata = {{"", "x"}};
+       },
+       "not a key=value line"},
+      {"metadata utf-8",
+       [](Song& s, TestSong&) {
+         s.metadata = {{"title", "\xC3\x28"}};
+       },
+       "UTF-8"},
   };
   for (const Row& r : rows) {
     TestSong t;
@@ -106,7 +138,8 @@ TEST(SongFile, KindsNotBuiltAreRejected) {
   InitOpcodeTable();
   int unbuilt = -1;
   for (int opcode = 0; opcode < kOpcodeCount && unbuilt < 0; ++opcode)
-    if (OpcodeTable[opcode].desc != nullptr && OpcodeTable[opcode].tick == nullptr) unbuilt = opcode;
+    if (OpcodeTable[opcode].desc != nullptr && OpcodeTable[opcode].tick == nullptr)
+      unbuilt = opcode;
   if (unbuilt < 0) GTEST_SKIP() << "every described kind is built";
   TestSong t;
   Song song = small_song(t);
@@ -125,7 +158,8 @@ TEST(SongFile, MalformedStreamsAreRejected) {
   };
   const Row rows[] = {
       {"key above 127", [](TestSong& t) { t.note_on(0, 0, 200, 1); }, "key 200"},
-      {"controller above 127", [](TestSong& t) { t.controller(0, 0, 130, 1); }, "controller number 130"},
+      {"controller above 127", [](TestSong& t) { t.controller(0, 0, 130, 1); },
+       "controller number 130"},
   };
   for (const Row& r : rows) {
     TestSong t;
@@ -149,7 +183,12 @@ TEST(SongFile, FileLevelErrorsNameTheirByteOffset) {
       {"empty", [](auto& b) { b.clear(); }, "signature"},
       {"truncated graph", [](auto& b) { b.resize(30); }, "byte offset 16"},
       {"metadata size", [](auto& b) { b.push_back('x'); }, "metadata of"},
-      {"metadata without line feed", [](auto& b) { b.pop_back(); b[b.size() - 1 - 0] = 'x'; }, "metadata"},
+      {"metadata without line feed",
+       [](auto& b) {
+         b.pop_back();
+         b[b.size() - 1 - 0] = 'x';
+       },
+       "metadata"},
   };
   for (const Row& r : rows) {
     std::vector<uint8_t> bytes = good;

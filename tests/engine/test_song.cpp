@@ -16,7 +16,6 @@ uint32_t float_bits(float f) {
   return b;
 }
 
-
 }  // namespace
 
 TestSong::TestSong() { InitOpcodeTable(); }
@@ -31,8 +30,7 @@ void TestSong::define(Ref r, int opcode, std::vector<Ref> inputs, std::vector<ui
   nodes_[r.id] = NodeDef{true, opcode, std::move(inputs), std::move(params), global};
 }
 
-Ref TestSong::node(int opcode, std::vector<Ref> inputs, std::vector<uint16_t> params,
-                   bool global) {
+Ref TestSong::node(int opcode, std::vector<Ref> inputs, std::vector<uint16_t> params, bool global) {
   Ref r = forward();
   define(r, opcode, std::move(inputs), std::move(params), global);
   return r;
@@ -80,21 +78,26 @@ Song TestSong::build(int32_t total_samples, float tempo, int32_t block) const {
   for (size_t i = 0; i < nodes_.size(); ++i) {
     node_words_[i] = static_cast<uint16_t>(w);
     const int op = nodes_[i].opcode;
-    const int params = std::max(OpcodeTable[op].param_words,
-                                static_cast<int>(nodes_[i].params.size()));
+    const int params =
+        std::max(OpcodeTable[op].param_words, static_cast<int>(nodes_[i].params.size()));
     w += 1 + static_cast<uint32_t>(nodes_[i].inputs.size()) + params;
   }
   Song s;
   s.first_constant_word = w;
-  s.first_stereo_word = w + 2 * static_cast<uint32_t>(mono_.size()) + 2;  // +1.0 for the fixed gains
+  s.first_stereo_word =
+      w + 2 * static_cast<uint32_t>(mono_.size()) + 2;  // +1.0 for the fixed gains
   s.end_word = s.first_stereo_word + 4 * static_cast<uint32_t>(stereo_.size());
   const uint16_t one = static_cast<uint16_t>(s.first_stereo_word - 2);
   auto resolve = [&](Ref r) -> uint16_t {
     switch (r.kind) {
-      case Ref::kNode: return node_words_.at(r.id);
-      case Ref::kMono: return static_cast<uint16_t>(s.first_constant_word + 2 * r.id);
-      case Ref::kStereo: return static_cast<uint16_t>(s.first_stereo_word + 4 * r.id);
-      case Ref::kRaw: return static_cast<uint16_t>(r.id);
+      case Ref::kNode:
+        return node_words_.at(r.id);
+      case Ref::kMono:
+        return static_cast<uint16_t>(s.first_constant_word + 2 * r.id);
+      case Ref::kStereo:
+        return static_cast<uint16_t>(s.first_stereo_word + 4 * r.id);
+      case Ref::kRaw:
+        return static_cast<uint16_t>(r.id);
     }
     return 0;
   };
@@ -153,7 +156,7 @@ Song TestSong::build(int32_t total_samples, float tempo, int32_t block) const {
                      [](const Event& a, const Event& b) { return a.time < b.time; });
     const uint32_t n = static_cast<uint32_t>(list.size());
     append_le32(streams, n | (static_cast<uint32_t>(cc) << 16) | (type << 24) |
-                         (static_cast<uint32_t>(ch) << 28));
+                             (static_cast<uint32_t>(ch) << 28));
     for (int shift : {0, 8, 16})
       for (const Event& e : list) streams.push_back(static_cast<uint8_t>(e.time >> shift));
     for (const Event& e : list) streams.push_back(static_cast<uint8_t>(e.value));

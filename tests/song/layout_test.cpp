@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/opcode_table.h"
-#include "tests/support/song_builder.h"
 #include "song_format/event_image.h"
+#include "tests/support/song_builder.h"
 
 namespace exm::test {
 namespace {

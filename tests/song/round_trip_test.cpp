@@ -6,12 +6,12 @@
 #include <random>
 
 #include "engine/opcode_table.h"
-#include "tests/engine/test_song.h"
-#include "tests/song/song_texts.h"
-#include "tests/support/song_builder.h"
 #include "song_format/compiler.h"
 #include "song_format/decompiler.h"
 #include "song_format/kind_params.h"
+#include "tests/engine/test_song.h"
+#include "tests/song/song_texts.h"
+#include "tests/support/song_builder.h"
 
 namespace exm::test {
 namespace {

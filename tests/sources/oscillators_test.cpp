@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "engine/song_file.h"
+#include "song_format/compiler.h"
 #include "tests/engine/fp_guard.h"
 #include "tests/engine/node_harness.h"
 #include "tests/engine/test_song.h"
 #include "tests/sources/source_models.h"
-#include "song_format/compiler.h"
 #include "voices/voice.h"
 
 namespace exm {
