@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "tests/engine/fp_guard.h"
 #include "tests/engine/node_harness.h"
 
 namespace exm {
@@ -17,31 +18,57 @@ struct Row {
 };
 
 void expect_lanes(StereoValue y, double left, double right, const char* name) {
-  EXPECT_DOUBLE_EQ(y.left(), left) << name;
-  EXPECT_DOUBLE_EQ(y.right(), right) << name;
+  EXPECT_EQ(test::bits(y.left()), test::bits(left)) << name << ": " << y.left() << " != " << left;
+  EXPECT_EQ(test::bits(y.right()), test::bits(right))
+      << name << ": " << y.right() << " != " << right;
 }
 
 // First sample (a ControlTick) from rest, constant inputs.
 TEST(Arithmetic, FirstSampleValues) {
   const StereoValue quarter = StereoValue::both(0.25);
+  // The gain of a pan's left lane, rounded as the render thread rounds.
+  const double pan_left = [] {
+    test::FpGuard mode;
+    return std::sqrt(0.75);
+  }();
   const Row rows[] = {
-      {"Mul", op::kMul, {StereoValue::pair(2, -3), StereoValue::both(0.5)}, StereoValue::pair(1, -1.5)},
-      {"MasterOut", op::kMasterOut, {StereoValue::both(3), StereoValue::both(2)}, StereoValue::both(6)},
-      {"Add lanes apart", op::kAdd, {StereoValue::pair(1, -1), StereoValue::pair(-2, 2)},
+      {"Mul",
+       op::kMul,
+       {StereoValue::pair(2, -3), StereoValue::both(0.5)},
+       StereoValue::pair(1, -1.5)},
+      {"MasterOut",
+       op::kMasterOut,
+       {StereoValue::both(3), StereoValue::both(2)},
+       StereoValue::both(6)},
+      {"Add lanes apart",
+       op::kAdd,
+       {StereoValue::pair(1, -1), StereoValue::pair(-2, 2)},
        StereoValue::pair(-1, 1)},
-      {"Clip negative limit", op::kClip, {StereoValue::pair(0.9, -0.7), StereoValue::both(-0.5)},
+      {"Clip negative limit",
+       op::kClip,
+       {StereoValue::pair(0.9, -0.7), StereoValue::both(-0.5)},
        StereoValue::pair(0.5, -0.5)},
-      {"Clip limit 0", op::kClip, {StereoValue::pair(0.9, -0.7), StereoValue::both(0)},
-       StereoValue::both(0)},
-      {"Crossfade extrapolates", op::kCrossfade,
-       {StereoValue::both(1), StereoValue::both(2), StereoValue::both(1.5)}, StereoValue::both(2.5)},
-      {"OnePole coefficient 0 passes", op::kOnePole, {StereoValue::both(0.3), StereoValue::both(0)},
+      // max(-0, min(0, -0.7)) keeps the sign of -0.
+      {"Clip limit 0",
+       op::kClip,
+       {StereoValue::pair(0.9, -0.7), StereoValue::both(0)},
+       StereoValue::pair(0.0, -0.0)},
+      {"Crossfade extrapolates",
+       op::kCrossfade,
+       {StereoValue::both(1), StereoValue::both(2), StereoValue::both(1.5)},
+       StereoValue::both(2.5)},
+      {"OnePole coefficient 0 passes",
+       op::kOnePole,
+       {StereoValue::both(0.3), StereoValue::both(0)},
        StereoValue::both(0.3)},
-      {"Overdrive drive 0 is identity", op::kOverdrive, {StereoValue::pair(0.4, -2), StereoValue()},
+      {"Overdrive drive 0 is identity",
+       op::kOverdrive,
+       {StereoValue::pair(0.4, -2), StereoValue()},
        StereoValue::pair(0.4, -2)},
-      {"Pan 0.25", op::kPan, {StereoValue::both(1), quarter},
-       StereoValue::pair(std::sqrt(0.75), 0.5)},
-      {"Pan crossed lanes (0, 1)", op::kPan, {StereoValue::both(1), StereoValue::pair(0, 1)},
+      {"Pan 0.25", op::kPan, {StereoValue::both(1), quarter}, StereoValue::pair(pan_left, 0.5)},
+      {"Pan crossed lanes (0, 1)",
+       op::kPan,
+       {StereoValue::both(1), StereoValue::pair(0, 1)},
        StereoValue::both(0)},
   };
   for (const Row& r : rows) {
@@ -77,7 +104,7 @@ TEST(Arithmetic, OneZeroDifferencesAndAverages) {
     h.step(oz);
     x->out = StereoValue::both(3.0);
     const double y = h.step(oz).left();
-    EXPECT_DOUBLE_EQ(y, g > 0 ? (3.0 - 1.0) / 2 : (3.0 + 1.0) / 2) << "g = " << g;
+    EXPECT_EQ(y, g > 0 ? 1.0 : 2.0) << "g = " << g;
   }
 }
 

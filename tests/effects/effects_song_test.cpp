@@ -4,44 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
-#include "engine/engine.h"
-#include "song_format/compiler.h"
+#include "tests/support/render.h"
 
 namespace exm {
 namespace {
 
 constexpr uint64_t kEffectsSongHash = 0xc8ac6600eef3a3de;
 
-uint64_t fnv1a(const void* data, size_t size) {
-  uint64_t h = 0xcbf29ce484222325;
-  for (size_t k = 0; k < size; ++k) {
-    h ^= static_cast<const uint8_t*>(data)[k];
-    h *= 0x100000001b3;
-  }
-  return h;
-}
-
 TEST(EffectsSong, SoundsAsRecorded) {
-  std::ifstream in(EXM_SOURCE_DIR "/tests/effects/effects_song.exms");
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  songfmt::CompileOptions options;
-  options.file = "effects_song.exms";
-  const songfmt::CompileResult result = songfmt::CompileSongSource(text, options);
-  ASSERT_TRUE(result.ok);
-  ASSERT_FALSE(songfmt::ValidateCompiled(result, options).has_value());
-  const Song& song = result.song;
-  std::vector<float> out(2 * RenderedFrames(song.total_samples(), song.samples_per_block()));
-  StartEngine(song);
-  RenderThread(out.data());
-  ShutdownEngine();
-  const size_t bytes = 2 * sizeof(float) * song.total_samples();
+  const Song song = test::CompileSongFile(EXM_SOURCE_DIR "/tests/effects/effects_song.exms");
+  const std::vector<float> out = test::RenderSong(song);
   // A silent render would say nothing about the effects.
   EXPECT_GT(std::count_if(out.begin(), out.end(), [](float v) { return v != 0; }), 20000);
-  const uint64_t hash = fnv1a(out.data(), bytes);
+  const uint64_t hash = test::Fnv1a(out);
   EXPECT_EQ(hash, kEffectsSongHash) << std::hex << "rendered hash 0x" << hash;
 }
 

@@ -6,6 +6,7 @@
 #include "engine/engine.h"
 #include "engine/fp_mode.h"
 #include "engine/opcode_table.h"
+#include "tests/engine/fp_guard.h"
 #include "tests/engine/test_song.h"
 #include "voices/channel.h"
 
@@ -42,8 +43,12 @@ TEST(RenderLoop, WholeBlocksAndControlTickTiming) {
   EXPECT_EQ(engine.SampleStamp, 129) << "frame f is computed with stamp f + 1";
   for (int f = 0; f < 128; ++f) {
     const int control = f - f % 16;
-    const float expected = static_cast<float>(std::sqrt((control + 1) / 1024.0));
-    EXPECT_FLOAT_EQ(out[2 * f + 1], expected) << "frame " << f;
+    float expected;
+    {
+      test::FpGuard mode;
+      expected = static_cast<float>(std::sqrt((control + 1) / 1024.0));
+    }
+    EXPECT_EQ(out[2 * f + 1], expected) << "frame " << f;
   }
   ShutdownEngine();
 }
@@ -63,7 +68,8 @@ TEST(RenderLoop, FloatConversionRoundsTowardZero) {
 TEST(RenderLoop, RenderingIsDeterministic) {
   TestSong t;
   Ref c = counter(t);
-  Ref shaped = t.node(op::kOverdrive, {t.node(op::kMul, {c, t.constant(0.001f)}), t.constant(0.7f)});
+  Ref shaped =
+      t.node(op::kOverdrive, {t.node(op::kMul, {c, t.constant(0.001f)}), t.constant(0.7f)});
   t.master(t.node(op::kOnePole, {shaped, t.stereo(0.3f, -0.6f)}));
   const Song song = t.build(5000);
   const std::vector<float> first = render_all(song);
@@ -74,8 +80,8 @@ TEST(RenderLoop, RenderingIsDeterministic) {
 
 TEST(RenderLoop, ChannelSleepsAfterSilenceAndWakesOnANote) {
   TestSong t;
-  t.note_on(2, 0, 60, 100);       // no manager takes it, yet the channel wakes
-  t.note_off(2, 10000, 60);       // at frame 640000
+  t.note_on(2, 0, 60, 100);  // no manager takes it, yet the channel wakes
+  t.note_off(2, 10000, 60);  // at frame 640000
   const Song song = t.build(64 * 10100);
   ASSERT_EQ(ValidateSong(song), std::nullopt);
   StartEngine(song);

@@ -1,12 +1,16 @@
 // The song sources of the repository: the embedded song is the compiled
-// Quenvale text, and the guide's example song compiles as printed.
+// Quenvale text, the guide's example song compiles as printed, and every node
+// kind is in the every-kind song and in the guide's kind tables.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
+#include "engine/opcode_table.h"
 #include "song/embedded_song.h"
 #include "song_format/decompiler.h"
+#include "tests/song/song_texts.h"
 #include "tests/support/song_builder.h"
 
 namespace exm::test {
@@ -37,6 +41,30 @@ TEST(SourcesTest, GuideExampleCompiles) {
   const Song song = CompileSongTextUnchecked(guide.substr(start, end - start));
   EXPECT_EQ(song.meta("title"), "Tiny");
   EXPECT_TRUE(songfmt::DecompileSong(song).ok);
+}
+
+// A kind's facts live in its description; the every-kind song and the guide
+// must follow when a kind joins the table.
+TEST(SourcesTest, EveryKindIsInTheEveryKindSongAndTheGuide) {
+  InitOpcodeTable();
+  const Song song = CompileSongTextUnchecked(kEveryKindSong);
+  std::vector<songfmt::NodeSpan> nodes;
+  std::string error;
+  ASSERT_TRUE(songfmt::WalkNodeArea(song, &nodes, &error)) << error;
+  std::set<int> used;
+  for (const songfmt::NodeSpan& n : nodes) used.insert(n.opcode);
+  const std::string guide = read_source("docs/song-format.md");
+  int described = 0;
+  for (int op = 0; op < kOpcodeCount; ++op) {
+    const KindInfo& kind = OpcodeTable[op];
+    // Constants are written as numbers and live in the pools.
+    if (kind.desc == nullptr || op == op::kConstant) continue;
+    ++described;
+    EXPECT_TRUE(used.count(op)) << kind.name << " is not in the every-kind song";
+    EXPECT_NE(guide.find(std::string("`") + kind.name + "`"), std::string::npos)
+        << kind.name << " is not in docs/song-format.md";
+  }
+  EXPECT_GE(described, 30) << "the opcode table is not filled";
 }
 
 }  // namespace

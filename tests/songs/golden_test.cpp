@@ -1,44 +1,31 @@
-// Guards against unintended changes of sound: the workout song must render to
-// the bytes whose hash is recorded here. Changing the hash is a decision to be
+// Guards against unintended changes of sound: each song here must render to
+// the bytes whose hash is recorded. Changing a hash is a decision to be
 // explained in the commit that changes it.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-#include <vector>
-
-#include "engine/engine.h"
-#include "song_format/compiler.h"
+#include "tests/support/render.h"
 
 namespace exm {
 namespace {
 
-constexpr uint64_t kWorkoutHash = 0x495e14175ded8fad;
+struct Golden {
+  const char* song;  // below the source tree
+  uint64_t hash;     // FNV-1a of the whole render's float samples
+};
 
-uint64_t fnv1a(const void* data, size_t size) {
-  uint64_t h = 0xcbf29ce484222325;
-  for (size_t k = 0; k < size; ++k) {
-    h ^= static_cast<const uint8_t*>(data)[k];
-    h *= 0x100000001b3;
+constexpr Golden kGoldens[] = {
+    // Voices, managers, arpeggios and the arithmetic kinds.
+    {"tests/songs/workout.exms", 0x495e14175ded8fad},
+    // Unison pulses, an Lfo, a step-gated noise hat and a formula kick.
+    {"tests/songs/first_melody.exms", 0x8b0f060bcb20e8a8},
+};
+
+TEST(GoldenRender, SongsSoundAsRecorded) {
+  for (const Golden& g : kGoldens) {
+    const Song song = test::CompileSongFile(std::string(EXM_SOURCE_DIR "/") + g.song);
+    const uint64_t hash = test::Fnv1a(test::RenderSong(song));
+    EXPECT_EQ(hash, g.hash) << g.song << std::hex << ": rendered hash 0x" << hash;
   }
-  return h;
-}
-
-TEST(GoldenRender, WorkoutSongSoundsAsRecorded) {
-  std::ifstream in(EXM_SOURCE_DIR "/tests/songs/workout.exms");
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  songfmt::CompileOptions options;
-  options.file = "workout.exms";
-  const songfmt::CompileResult result = songfmt::CompileSongSource(text, options);
-  ASSERT_TRUE(result.ok);
-  ASSERT_FALSE(songfmt::ValidateCompiled(result, options).has_value());
-  const Song& song = result.song;
-  std::vector<float> out(2 * RenderedFrames(song.total_samples(), song.samples_per_block()));
-  StartEngine(song);
-  RenderThread(out.data());
-  ShutdownEngine();
-  const uint64_t hash = fnv1a(out.data(), 2 * sizeof(float) * song.total_samples());
-  EXPECT_EQ(hash, kWorkoutHash) << std::hex << "rendered hash 0x" << hash;
 }
 
 }  // namespace

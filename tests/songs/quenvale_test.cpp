@@ -4,96 +4,56 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <vector>
 
-#include "engine/engine.h"
 #include "engine/opcode_table.h"
+#include "engine/sample_bank.h"
 #include "platform/loudness.h"
-#include "song_format/compiler.h"
+#include "platform/sound_bank.h"
 #include "song_format/decompiler.h"
 #include "song_format/event_image.h"
+#include "tests/support/render.h"
 
 namespace exm {
 namespace {
 
 constexpr const char* kBank = "/usr/share/sounds/sf2/TimGM6mb.sf2";
 // FNV-1a of the first ten seconds' float samples, rendered with that bank.
-constexpr uint64_t kOpeningHash = 0x0b1b208da2e5ed61;
+constexpr uint64_t kOpeningHash = 0x3eed88dca5271131;
 
-// The compiled song, or why this engine cannot play it yet (a node kind that is
-// described but not built); other faults of the text fail the test.
-struct Compiled {
-  Song song;
-  std::string unplayable;
-};
-
-const Compiled& Quenvale() {
-  static const Compiled compiled = [] {
-    std::ifstream in(EXM_SOURCE_DIR "/song/quenvale.exms");
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    songfmt::CompileOptions options;
-    options.file = "quenvale.exms";
-    const songfmt::CompileResult result = songfmt::CompileSongSource(text, options);
-    EXPECT_TRUE(result.ok);
-    Compiled c{result.song, ""};
-    if (const auto invalid = songfmt::ValidateCompiled(result, options)) {
-      if (invalid->message.find("not supported by this engine") != std::string::npos) {
-        c.unplayable = invalid->message;
-      } else {
-        ADD_FAILURE() << invalid->message;
-      }
-    }
-    return c;
-  }();
-  return compiled;
+const Song& Quenvale() {
+  static const Song song = test::CompileSongFile(EXM_SOURCE_DIR "/song/quenvale.exms");
+  return song;
 }
 
-#define SKIP_IF_UNPLAYABLE()          \
-  if (!Quenvale().unplayable.empty()) \
-  GTEST_SKIP() << "this engine cannot play the song yet: " << Quenvale().unplayable
-
-// Renders the first `frames` frames, exactly as they sound in the whole song.
+// Renders the first `frames` frames with the bank the song names, as the
+// program plays it.
 std::vector<float> Render(int32_t frames) {
-  Song song = Quenvale().song;
-  std::memcpy(&song.events[4], &frames, sizeof frames);
-  std::vector<float> out(2 * RenderedFrames(frames, song.samples_per_block()));
-  StartEngine(song);
-  RenderThread(out.data());
-  ShutdownEngine();
-  out.resize(2 * static_cast<size_t>(frames));
+  SampleSources sources;
+  sources.load_bank = MakeBankLoader(std::nullopt);
+  SetSampleSources(std::move(sources));
+  std::vector<float> out = test::RenderSong(Quenvale(), frames);
+  SetSampleSources({});
   return out;
 }
 
-uint64_t fnv1a(const void* data, size_t size) {
-  uint64_t h = 0xcbf29ce484222325;
-  for (size_t k = 0; k < size; ++k) {
-    h ^= static_cast<const uint8_t*>(data)[k];
-    h *= 0x100000001b3;
-  }
-  return h;
-}
-
 TEST(Quenvale, CompilesWithItsNumbers) {
-  const Song& song = Quenvale().song;
+  const Song& song = Quenvale();
   EXPECT_EQ(song.meta("title"), "Quenvale");
   EXPECT_EQ(song.meta("author"), "Dravo / Kestrelle");
   EXPECT_EQ(song.meta("soundbank"), "TimGM6mb.sf2");
   EXPECT_EQ(song.tempo(), 138.0f);
   EXPECT_EQ(song.total_samples(), 10533801);
   EXPECT_EQ(song.samples_per_block(), 64);
-  SKIP_IF_UNPLAYABLE();
   std::string error;
   Song loaded;
   ASSERT_TRUE(ParseSongFile(WriteSongFile(song), &loaded, &error)) << error;
 }
 
 TEST(Quenvale, EveryNodeKindOccursInTheGraph) {
-  const Song& song = Quenvale().song;
+  const Song& song = Quenvale();
   InitOpcodeTable();
   std::vector<songfmt::NodeSpan> nodes;
   std::string error;
@@ -112,7 +72,7 @@ TEST(Quenvale, EveryNodeKindOccursInTheGraph) {
 TEST(Quenvale, EveryChannelPlaysNotes) {
   std::vector<size_t> note_ons(16, 0);
   size_t events = 0;
-  for (const songfmt::StreamBlock& b : songfmt::ReadStreamBlocks(Quenvale().song)) {
+  for (const songfmt::StreamBlock& b : songfmt::ReadStreamBlocks(Quenvale())) {
     events += b.events.size();
     if (b.type() == kStreamNoteOn) note_ons[b.channel()] += b.events.size();
   }
@@ -121,20 +81,18 @@ TEST(Quenvale, EveryChannelPlaysNotes) {
 }
 
 TEST(Quenvale, FirstTenSecondsSoundAsRecorded) {
-  SKIP_IF_UNPLAYABLE();
   if (!std::filesystem::exists(kBank)) GTEST_SKIP() << "the sound bank " << kBank << " is missing";
   constexpr int32_t kFrames = 441000;
   const std::vector<float> out = Render(kFrames);
-  const uint64_t hash = fnv1a(out.data(), out.size() * sizeof(float));
+  const uint64_t hash = test::Fnv1a(out);
   EXPECT_EQ(hash, kOpeningHash) << std::hex << "rendered hash 0x" << hash;
 }
 
 // The mix as a listener's player measures it: loud but not crushed, no overs,
 // no offset, nothing that is not a number.
 TEST(Quenvale, MixMeetsItsFigures) {
-  SKIP_IF_UNPLAYABLE();
   if (!std::filesystem::exists(kBank)) GTEST_SKIP() << "the sound bank " << kBank << " is missing";
-  const int32_t frames = Quenvale().song.total_samples();
+  const int32_t frames = Quenvale().total_samples();
   const std::vector<float> out = Render(frames);
   const LoudnessReport r = MeasureLoudness(out.data(), frames);
   EXPECT_EQ(r.non_finite, 0);
