@@ -29,15 +29,7 @@ CompileResult CompileSongSource(std::string_view text, const CompileOptions& opt
   result.ok = messages.ok();
   if (result.ok) {
     result.song = std::move(song);
-    for (const NodeDef& n : source.nodes) {
-      result.nodes.push_back({n.word, n.loc, n.label});
-      if (n.opcode == op::kFormula) {
-        std::vector<uint8_t> program;
-        for (uint16_t w : n.params) program.insert(program.end(), {uint8_t(w), uint8_t(w >> 8)});
-        for (std::string& m : FormulaZeroDivisions(program))
-          result.warnings.push_back({options.file, n.loc, -1, std::move(m), "", true});
-      }
-    }
+    for (const NodeDef& n : source.nodes) result.nodes.push_back({n.word, n.loc, n.label});
   }
   return result;
 }

@@ -34,9 +34,8 @@ struct NodeOrigin {
 struct CompileResult {
   bool ok = false;
   Song song;
-  std::vector<Diagnostic> errors;    // empty when ok
-  std::vector<Diagnostic> warnings;  // settings that compile but may not sound as meant
-  std::vector<NodeOrigin> nodes;     // in word order
+  std::vector<Diagnostic> errors;  // empty when ok
+  std::vector<NodeOrigin> nodes;   // in word order
 };
 
 CompileResult CompileSongSource(std::string_view text, const CompileOptions& options);

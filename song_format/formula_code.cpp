@@ -422,35 +422,4 @@ std::string FormulaToCode(std::span<const uint8_t> program) {
   return text;
 }
 
-std::vector<std::string> FormulaZeroDivisions(std::span<const uint8_t> program) {
-  // The stack, with the value of each entry that is an immediate.
-  std::vector<std::optional<float>> stack;
-  std::vector<std::string> found;
-  for (size_t k = 0; k < program.size(); ++k) {
-    const uint8_t code = program[k];
-    if (code == kFormulaEnd) break;
-    const FormulaCode& c = formula_code(code);
-    if (!c.valid || static_cast<int>(stack.size()) < c.pops) break;
-    if (code == kFormulaImmediate) {
-      if (k + 4 > program.size()) break;
-      const uint32_t bits = program[k] | (program[k + 1] << 8) | (program[k + 2] << 16) |
-                            (static_cast<uint32_t>(program[k + 3]) << 24);
-      // A denormal reads as zero under the render mode.
-      stack.push_back((bits & 0x7F800000u) == 0 ? 0.0f : BitsFloat(bits));
-      k += 3;
-      continue;
-    }
-    const std::optional<float> b = c.pops > 0 ? stack.back() : std::nullopt;
-    if ((code == 12 || code == 15) && b == 0.0f)
-      found.push_back(
-          fmt::format("byte {}: {} by the constant 0 gives an infinity or NaN", k, c.name));
-    if (code == 16 && (b == 0.0f || b == 1.0f))
-      found.push_back(fmt::format("byte {}: tri with the constant peak {} divides by zero", k,
-                                  *b == 0.0f ? 0 : 1));
-    stack.resize(stack.size() - c.pops);
-    for (int p = 0; p < c.pushes; ++p) stack.push_back(std::nullopt);
-  }
-  return found;
-}
-
 }  // namespace exm::songfmt

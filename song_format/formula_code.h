@@ -27,10 +27,4 @@ bool AssembleFormulaCode(std::string_view text, std::vector<uint8_t>* bytes, std
 std::optional<std::string> FormulaToExpression(std::span<const uint8_t> program);
 std::string FormulaToCode(std::span<const uint8_t> program);
 
-// Divisions by zero a program is written to make: div or mod by the constant 0,
-// tri with the constant peak 0 or 1. The node computes them as they stand
-// (infinities and NaNs); the compiler warns. One message per such instruction,
-// naming its byte.
-std::vector<std::string> FormulaZeroDivisions(std::span<const uint8_t> program);
-
 }  // namespace exm::songfmt

@@ -227,6 +227,13 @@ void FormulaTick(Node* node) {
 
 std::string ValidateFormula(const NodeImage& node) { return CheckFormulaProgram(node.params); }
 
+std::string WarnFormula(const NodeImage& node) {
+  std::string text;
+  for (const std::string& place : FormulaZeroDivisions(node.params))
+    text += (text.empty() ? "" : "; ") + place;
+  return text;
+}
+
 std::span<const KindEntry> FormulaKinds() {
   static constexpr KindEntry kKinds[] = {
       {&kFormulaKind, FormulaTick, InitStateBlock},

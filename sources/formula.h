@@ -20,10 +20,12 @@ static_assert(sizeof(FormulaFields) == sizeof(Node::slots));
 
 // Every program is checked when the song is loaded (sources/formula_program.h).
 std::string ValidateFormula(const NodeImage& node);
+// A compiler warning for divisions by a constant 0.
+std::string WarnFormula(const NodeImage& node);
 
 // The program's length decides the parameter words.
 inline constexpr KindDesc kFormulaKind{
-    op::kFormula,        "Formula",      kFormulaInputs, 2, 2, -1, {}, ParamCodec::kFormula, 0,
-    MeasureFormulaWords, ValidateFormula};
+    op::kFormula,        "Formula",       kFormulaInputs, 2, 2, -1, {}, ParamCodec::kFormula, 0,
+    MeasureFormulaWords, ValidateFormula, WarnFormula};
 
 }  // namespace exm

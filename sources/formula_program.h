@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace exm {
 
@@ -51,5 +52,9 @@ int MeasureFormulaWords(std::span<const uint16_t> words);
 // stack between empty and kFormulaStackEntries entries at every instruction,
 // and an end byte within `words`. Otherwise the reason, naming the byte offset.
 std::string CheckFormulaProgram(std::span<const uint16_t> words);
+
+// The places where a valid program divides by a constant 0 on every run (`div`
+// or `mod` by 0, `tri` with the peak 0 or 1), each naming its byte offset.
+std::vector<std::string> FormulaZeroDivisions(std::span<const uint16_t> words);
 
 }  // namespace exm

@@ -42,7 +42,6 @@ int CompileCommand(std::span<const std::string_view> args, std::ostream& out, st
     err << songfmt::FormatDiagnostics(result.errors);
     return kExitUsage;
   }
-  err << songfmt::FormatDiagnostics(result.warnings);
   if (const auto invalid = songfmt::ValidateCompiled(result, options)) {
     err << songfmt::FormatDiagnostic(*invalid);
     return kExitUsage;

@@ -55,6 +55,7 @@ bool CompileSongText(const std::string& path, std::span<const uint8_t> text, Son
     err << songfmt::FormatDiagnostic(*invalid);
     return false;
   }
+  err << songfmt::FormatDiagnostics(songfmt::CompileWarnings(result, options));
   *song = result.song;
   return true;
 }

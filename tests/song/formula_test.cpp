@@ -93,11 +93,12 @@ TEST(FormulaTest, DivisionsByAConstantZeroCompileWithAWarning) {
     std::vector<std::string> warnings;  // from the location on
   } const kCases[] = {
       {"out = in0 / 2", {}},
-      {"out = in0 / 0", {"2:5: warning: byte 5: div by the constant 0 gives an infinity or NaN"}},
+      {"out = in0 / 0",
+       {"2:5: warning: f: Formula: byte 5: div by the constant 0 gives an infinity or NaN"}},
       {"v2 = in1 % 0; out = tri(in0, 1) + tri(in1, 0)",
-       {"2:5: warning: byte 5: mod by the constant 0 gives an infinity or NaN",
-        "2:5: warning: byte 12: tri with the constant peak 1 divides by zero",
-        "2:5: warning: byte 18: tri with the constant peak 0 divides by zero"}},
+       {"2:5: warning: f: Formula: byte 5: mod by the constant 0 gives an infinity or NaN; "
+        "byte 12: tri with the constant peak 1 divides by zero; "
+        "byte 18: tri with the constant peak 0 divides by zero"}},
       {"out = tri(in0, 0.5) / (in1 - 0)", {}},
   };
   for (const Case& c : kCases) {
@@ -107,8 +108,10 @@ TEST(FormulaTest, DivisionsByAConstantZeroCompileWithAWarning) {
         std::string("x = Add(1, 1)\nf = Formula(1, 1) expr=\"") + c.expression + "\"\n";
     const CompileResult result = CompileSongSource(text, options);
     ASSERT_TRUE(result.ok) << FormatDiagnostics(result.errors);
+    ASSERT_FALSE(ValidateCompiled(result, options).has_value());
     std::vector<std::string> got;
-    for (const Diagnostic& d : result.warnings) got.push_back(FormatDiagnostic(d).substr(2));
+    for (const Diagnostic& d : CompileWarnings(result, options))
+      got.push_back(FormatDiagnostic(d).substr(2));
     for (std::string& w : got) w.pop_back();  // the line end
     EXPECT_EQ(got, c.warnings) << c.expression;
   }
