@@ -1,0 +1,188 @@
+// The embedded song as the workload. Its render: a fixed one-minute prefix and
+// the whole song, with the real-time factor on one core. And a table of the
+// song's own node kinds: each kind's nodes, as the song sets them (parameters,
+// constant inputs, other inputs held at the values they had one minute in),
+// ticked once per frame, in nanoseconds per node per frame; next to it how many
+// of that kind the song computes per output frame, and the product, the kind's
+// share of one output frame.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/fp_mode.h"
+#include "engine/opcode_table.h"
+#include "song/embedded_song.h"
+#include "tests/engine/node_harness.h"
+
+namespace exm {
+namespace {
+
+constexpr int64_t kPrefixFrames = 60 * 44100 / 64 * 64;  // one minute, whole blocks
+
+// Renders the first `frames` frames of the song (whole blocks).
+void render_prefix(int64_t frames, std::vector<float>& out) {
+  StartEngine(EmbeddedSong());
+  RenderFpMode mode;
+  BlockRenderer renderer;
+  out.resize(2 * static_cast<size_t>(engine.SamplesPerBlock));
+  for (int64_t f = 0; f < frames && !renderer.done(); f += engine.SamplesPerBlock) {
+    renderer.render_block(out.data());
+  }
+}
+
+void real_time_counters(benchmark::State& state, int64_t frames) {
+  const double song_seconds = static_cast<double>(frames) / 44100.0;
+  state.counters["real_time_factor"] = benchmark::Counter(
+      song_seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["ns_per_frame"] =
+      benchmark::Counter(static_cast<double>(frames) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_SongPrefix(benchmark::State& state) {
+  std::vector<float> out;
+  for (auto _ : state) {
+    render_prefix(kPrefixFrames, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  real_time_counters(state, kPrefixFrames);
+  ShutdownEngine();
+}
+BENCHMARK(BM_SongPrefix)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SongWhole(benchmark::State& state) {
+  const Song& song = EmbeddedSong();
+  const int64_t frames = RenderedFrames(song.total_samples(), song.samples_per_block());
+  std::vector<float> out(2 * static_cast<size_t>(frames));
+  for (auto _ : state) {
+    StartEngine(song);
+    RenderThread(out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  real_time_counters(state, frames);
+  ShutdownEngine();
+}
+BENCHMARK(BM_SongWhole)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// ---- The per-kind table ------------------------------------------------------
+
+// Computations per opcode during a counted render: a tick that finds the node
+// not yet stamped for this frame computes it (kinds without a stamp compute on
+// every call).
+std::array<int64_t, kOpcodeCount> computed{};
+std::array<NodeTick, kOpcodeCount> plain_tick{};
+
+template <int Op>
+void CountingTick(Node* node) {
+  if (node->stamp != sample_stamp()) ++computed[Op];
+  plain_tick[Op](node);
+}
+
+template <size_t... Op>
+constexpr std::array<NodeTick, kOpcodeCount> counting_ticks(std::index_sequence<Op...>) {
+  return {&CountingTick<Op>...};
+}
+
+// One node of the song as the table rebuilds it: opcode, parameter words and
+// the outputs its inputs had.
+struct NodeSample {
+  int opcode;
+  std::vector<uint16_t> params;
+  std::vector<StereoValue> inputs;
+};
+
+struct KindSamples {
+  std::vector<NodeSample> nodes;
+  double per_frame = 0;  // computations per output frame in the counted render
+};
+
+// Counts the computations of a one-minute render and takes every node the
+// engine holds at its end, global and the newest copy of each per-voice word.
+std::map<int, KindSamples> sample_song() {
+  InitOpcodeTable();
+  constexpr auto counting = counting_ticks(std::make_index_sequence<kOpcodeCount>());
+  for (int op = 0; op < kOpcodeCount; ++op) {
+    plain_tick[op] = OpcodeTable[op].tick;
+    if (plain_tick[op] != nullptr) OpcodeTable[op].tick = counting[op];
+  }
+  std::vector<float> out;
+  render_prefix(kPrefixFrames, out);
+  for (int op = 0; op < kOpcodeCount; ++op) {
+    if (plain_tick[op] != nullptr) OpcodeTable[op].tick = plain_tick[op];
+  }
+
+  std::map<int, KindSamples> kinds;
+  for (uint32_t w = 0; w < engine.first_constant_word; ++w) {
+    if (!NodeTableEntryLive(w)) continue;
+    const Node* node = engine.NodeTable[w];
+    // The voice manager is measured by the voice benchmarks; speech needs a
+    // speech synthesizer.
+    if (node->opcode == op::kVoiceManager || node->opcode == op::kSpeech) continue;
+    NodeSample s{node->opcode, {}, {}};
+    const int params = OpcodeTable[node->opcode].param_words;
+    s.params.assign(node->params, node->params + std::max(params, 0));
+    if (params < 0) {
+      const int n = OpcodeTable[node->opcode].desc->measure_params(
+          {node->params,
+           static_cast<size_t>(engine.graph.data() + engine.graph.size() - node->params)});
+      s.params.assign(node->params, node->params + std::max(n, 0));
+    }
+    for (int k = 0; k < node->input_count; ++k) s.inputs.push_back(node->inputs[k]->out);
+    kinds[node->opcode].nodes.push_back(std::move(s));
+  }
+  for (auto& [op, samples] : kinds) {
+    samples.per_frame = static_cast<double>(computed[op]) / static_cast<double>(kPrefixFrames);
+  }
+  ShutdownEngine();
+  return kinds;
+}
+
+void BM_SongKind(benchmark::State& state, const KindSamples& samples) {
+  test::NodeHarness h;
+  std::vector<Node*> nodes;
+  for (const NodeSample& s : samples.nodes) {
+    std::vector<Node*> in;
+    for (StereoValue v : s.inputs) in.push_back(h.source(v));
+    nodes.push_back(h.make(s.opcode, in, s.params));
+  }
+  RenderFpMode mode;
+  for (auto _ : state) {
+    for (int f = 0; f < 64; ++f) {
+      engine.SampleStamp += 1;
+      for (Node* node : nodes) node->tick(node);
+    }
+    benchmark::DoNotOptimize(nodes.front()->out);
+  }
+  const double node_frames =
+      static_cast<double>(state.iterations()) * 64 * static_cast<double>(nodes.size());
+  state.counters["ns_per_node_frame"] =
+      benchmark::Counter(node_frames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["nodes_in_song"] = static_cast<double>(nodes.size());
+  state.counters["per_frame"] = samples.per_frame;
+  // The kind's estimated share of one output frame, in nanoseconds.
+  if (samples.per_frame > 0) {
+    state.counters["ns_of_frame"] = benchmark::Counter(
+        node_frames / samples.per_frame, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  }
+}
+
+}  // namespace
+}  // namespace exm
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  static const std::map<int, exm::KindSamples> kinds = exm::sample_song();
+  for (const auto& [op, samples] : kinds) {
+    benchmark::RegisterBenchmark((std::string("BM_SongKind/") + exm::OpcodeTable[op].name).c_str(),
+                                 exm::BM_SongKind, samples);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
