@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -176,8 +177,17 @@ void BM_SongKind(benchmark::State& state, const KindSamples& samples) {
 }  // namespace exm
 
 int main(int argc, char** argv) {
+  // The table costs a one-minute render before any benchmark runs: only when
+  // the filter may select it.
+  bool table = true;
+  for (int k = 1; k < argc; ++k) {
+    const std::string_view arg = argv[k];
+    if (arg.starts_with("--benchmark_filter=") && arg.find("Kind") == std::string_view::npos)
+      table = false;
+  }
   benchmark::Initialize(&argc, argv);
-  static const std::map<int, exm::KindSamples> kinds = exm::sample_song();
+  static const std::map<int, exm::KindSamples> kinds =
+      table ? exm::sample_song() : std::map<int, exm::KindSamples>{};
   for (const auto& [op, samples] : kinds) {
     benchmark::RegisterBenchmark((std::string("BM_SongKind/") + exm::OpcodeTable[op].name).c_str(),
                                  exm::BM_SongKind, samples);
