@@ -3,8 +3,8 @@
 // ShutdownEngine can return all of them (tests and tools build many engines).
 #include <malloc.h>
 
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "engine/engine.h"
@@ -46,9 +46,10 @@ void keep_freed_memory() {
 void* AllocateBlock(size_t size) {
   static const bool tuned = (keep_freed_memory(), true);
   (void)tuned;
-  void* raw = std::aligned_alloc(16, (sizeof(BlockHeader) + size + 15) & ~size_t{15});
-  if (raw == nullptr) std::abort();
-  std::memset(raw, 0, sizeof(BlockHeader) + size);
+  // calloc clears only memory that was in use before: pages fresh from the
+  // system are zero already, which spares most of a large block's clearing.
+  void* raw = std::calloc(1, sizeof(BlockHeader) + size);
+  if (raw == nullptr || reinterpret_cast<uintptr_t>(raw) % 16 != 0) std::abort();
   auto* h = static_cast<BlockHeader*>(raw);
   h->prev = &live_blocks;
   h->next = live_blocks.next;

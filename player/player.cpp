@@ -1,6 +1,8 @@
 #include "player/player.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "player/wav.h"
@@ -81,13 +83,18 @@ int PlayerMain(Platform& platform, SongEngine& engine, const PlayerOptions& opti
 
   const SongInfo song = engine.info();
   const int64_t total = std::max<int64_t>(song.total_samples, 0);
-  std::vector<float> buffer(static_cast<size_t>(std::max(song.buffer_frames, total)) * 2);
+  // Playback that overtakes the render plays silence, so the buffer starts at
+  // zero; calloc takes a buffer this large as fresh pages from the system, which
+  // are zero already, instead of clearing it all before the first frame.
+  const size_t samples = static_cast<size_t>(std::max(song.buffer_frames, total)) * 2;
+  const std::unique_ptr<float[], void (*)(void*)> buffer(
+      static_cast<float*>(std::calloc(std::max<size_t>(samples, 1), sizeof(float))), std::free);
+  if (buffer == nullptr) std::abort();
 
   // Opened before the banner so that a missing device is reported on a line of
   // its own; it stays paused until the precalc time has passed.
   std::string no_device_reason;
-  std::unique_ptr<AudioDevice> device =
-      platform.open_audio(buffer.data(), total, &no_device_reason);
+  std::unique_ptr<AudioDevice> device = platform.open_audio(buffer.get(), total, &no_device_reason);
   if (!device) {
     platform.write_err("exemusic: no audio device (" + no_device_reason +
                        "); rendering without playback\n");
@@ -97,7 +104,7 @@ int PlayerMain(Platform& platform, SongEngine& engine, const PlayerOptions& opti
   platform.write_out(Banner(song, options));
   engine.start();
   std::unique_ptr<Thread> render_thread =
-      platform.start_thread([&engine, &buffer] { engine.render(buffer.data()); });
+      platform.start_thread([&engine, &buffer] { engine.render(buffer.get()); });
 
   // Without a device there is nothing for rendering to stay ahead of.
   if (device) {
@@ -121,7 +128,7 @@ int PlayerMain(Platform& platform, SongEngine& engine, const PlayerOptions& opti
   keys.reset();
 
   std::string error;
-  if (!WriteWavFile(platform, options.output_path, buffer.data(), total, &error)) {
+  if (!WriteWavFile(platform, options.output_path, buffer.get(), total, &error)) {
     platform.write_err("exemusic: cannot write " + options.output_path + ": " + error + "\n");
     return 1;
   }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "platform/loudness.h"
@@ -34,16 +35,17 @@ int WriteStems(Platform& platform, const Song& song, const FrameRange& range, ui
   std::filesystem::create_directories(folder, failed);
   if (failed) return Fail(kExitFailure, "cannot create " + folder + ": " + failed.message());
   const uint16_t channels = ChannelsWithEvents(song) & static_cast<uint16_t>(~muted);
-  std::vector<float> buffer(static_cast<size_t>(RenderBufferFrames(song, range.to)) * 2);
+  // The render writes every frame of the buffer (whole blocks): no clearing.
+  const auto buffer = std::make_unique_for_overwrite<float[]>(
+      static_cast<size_t>(RenderBufferFrames(song, range.to)) * 2);
   for (int ch = 0; ch < 16; ++ch) {
     if (((channels >> ch) & 1) == 0) continue;
-    std::fill(buffer.begin(), buffer.end(), 0.0f);
     RenderMonitor monitor;
     const uint16_t others = static_cast<uint16_t>(0xFFFF ^ (1u << ch));
-    RenderWithProgress(platform, {&song, range.to, others}, buffer.data(), &monitor,
+    RenderWithProgress(platform, {&song, range.to, others}, buffer.get(), &monitor,
                        "stem " + StemName(ch));
     const std::string path = folder + "/" + StemName(ch);
-    const float* written = buffer.data() + 2 * range.from;
+    const float* written = buffer.get() + 2 * range.from;
     std::string error;
     if (!WriteAudioOutput(platform, path, written, range.frames(), &error)) {
       return Fail(kExitFailure, "cannot write " + path + ": " + error);
@@ -98,14 +100,16 @@ int RenderCommand(std::span<const std::string_view> args) {
   }
 
   if (!render.output_path.empty()) {
-    std::vector<float> buffer(static_cast<size_t>(RenderBufferFrames(*song, range.to)) * 2);
+    // The render writes every frame of the buffer (whole blocks): no clearing.
+    const auto buffer = std::make_unique_for_overwrite<float[]>(
+        static_cast<size_t>(RenderBufferFrames(*song, range.to)) * 2);
     RenderMonitor monitor;
-    RenderWithProgress(*platform, {song, range.to, render.listen.muted}, buffer.data(), &monitor,
+    RenderWithProgress(*platform, {song, range.to, render.listen.muted}, buffer.get(), &monitor,
                        "rendering");
     timing.rendered_frames = range.to;
     timing.startup_seconds = monitor.startup_seconds;
     timing.render_seconds = monitor.render_seconds;
-    const float* written = buffer.data() + 2 * range.from;
+    const float* written = buffer.get() + 2 * range.from;
     std::string error;
     if (!WriteAudioOutput(*platform, render.output_path, written, range.frames(), &error)) {
       return Fail(kExitFailure, "cannot write " + render.output_path + ": " + error);
