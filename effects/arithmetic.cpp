@@ -9,28 +9,16 @@ const StereoValue kOne = StereoValue::both(1.0);
 // 32691/32768: the drive bound keeps 1 - d away from zero.
 const StereoValue kDriveBound = StereoValue::from_bits(0x3FEFECC000000000);
 
-void tick_inputs(Node* node, int count) {
-  for (int k = 0; k < count; ++k) tick_input(node, k);
-}
-
 StereoValue clamp_unit(StereoValue p) { return max_pd(neg_pd(kOne), min_pd(kOne, p)); }
 
-void AddTick(Node* node) {
-  if (already_ticked(node)) return;
-  tick_inputs(node, 2);
-  node->out = input_out(node, 1) + input_out(node, 0);
-}
+void AddCompute(Node* node) { node->out = input_out(node, 1) + input_out(node, 0); }
 
-void ClipTick(Node* node) {
-  if (already_ticked(node)) return;
-  tick_inputs(node, 2);
+void ClipCompute(Node* node) {
   const StereoValue limit = abs_pd(input_out(node, 1));
   node->out = max_pd(neg_pd(limit), min_pd(limit, input_out(node, 0)));
 }
 
-void CrossfadeTick(Node* node) {
-  if (already_ticked(node)) return;
-  tick_inputs(node, 3);
+void CrossfadeCompute(Node* node) {
   const StereoValue x = input_out(node, 0);
   node->out = (input_out(node, 1) - x) * input_out(node, 2) + x;
 }
@@ -39,9 +27,7 @@ struct OnePoleFields {
   StereoValue input_gain, feedback, previous_output;
 };
 
-void OnePoleTick(Node* node) {
-  if (already_ticked(node)) return;
-  tick_inputs(node, 2);
+void OnePoleCompute(Node* node) {
   auto& f = node->fields<OnePoleFields>();
   if (is_control_tick(node)) {
     const StereoValue g = clamp_unit(input_out(node, 1));
@@ -56,9 +42,7 @@ struct OneZeroFields {
   StereoValue input_gain, history_gain, previous_input;
 };
 
-void OneZeroTick(Node* node) {
-  if (already_ticked(node)) return;
-  tick_inputs(node, 2);
+void OneZeroCompute(Node* node) {
   auto& f = node->fields<OneZeroFields>();
   if (is_control_tick(node)) {
     const StereoValue g = clamp_unit(input_out(node, 1));
@@ -74,9 +58,7 @@ struct OverdriveFields {
   StereoValue drive_factor;
 };
 
-void OverdriveTick(Node* node) {
-  if (already_ticked(node)) return;
-  tick_inputs(node, 2);
+void OverdriveCompute(Node* node) {
   auto& f = node->fields<OverdriveFields>();
   if (is_control_tick(node)) {
     const StereoValue d = max_pd(neg_pd(kDriveBound), min_pd(kDriveBound, input_out(node, 1)));
@@ -91,9 +73,7 @@ struct PanFields {
   StereoValue pan_gains;
 };
 
-void PanTick(Node* node) {
-  if (already_ticked(node)) return;
-  tick_inputs(node, 2);
+void PanCompute(Node* node) {
   auto& f = node->fields<PanFields>();
   if (is_control_tick(node)) {
     const StereoValue q = max_pd(StereoValue(), min_pd(kOne, input_out(node, 1)));
@@ -103,26 +83,24 @@ void PanTick(Node* node) {
   node->out = f.pan_gains * input_out(node, 0);
 }
 
+void MulCompute(Node* node) { node->out = input_out(node, 1) * input_out(node, 0); }
+
 }  // namespace
 
 // Shared by MasterOut, Mul and the ChannelRoot.
-void MulTick(Node* node) {
-  if (already_ticked(node)) return;
-  tick_inputs(node, 2);
-  node->out = input_out(node, 1) * input_out(node, 0);
-}
+void MulTick(Node* node) { PullTick<MulCompute, 2>(node); }
 
 std::span<const KindEntry> ArithmeticKinds() {
   static constexpr KindEntry kKinds[] = {
-      {&kMasterOutKind, MulTick},
-      {&kMulKind, MulTick},
-      {&kAddKind, AddTick},
-      {&kClipKind, ClipTick},
-      {&kCrossfadeKind, CrossfadeTick},
-      {&kOnePoleKind, OnePoleTick},
-      {&kOneZeroKind, OneZeroTick},
-      {&kOverdriveKind, OverdriveTick},
-      {&kPanKind, PanTick},
+      Pulling<MulCompute, 2>(&kMasterOutKind),
+      Pulling<MulCompute, 2>(&kMulKind),
+      Pulling<AddCompute, 2>(&kAddKind),
+      Pulling<ClipCompute, 2>(&kClipKind),
+      Pulling<CrossfadeCompute, 3>(&kCrossfadeKind),
+      Pulling<OnePoleCompute, 2>(&kOnePoleKind),
+      Pulling<OneZeroCompute, 2>(&kOneZeroKind),
+      Pulling<OverdriveCompute, 2>(&kOverdriveKind),
+      Pulling<PanCompute, 2>(&kPanKind),
   };
   return kKinds;
 }

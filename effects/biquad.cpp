@@ -108,9 +108,7 @@ void compute_coefficients(Node* node, BiquadFields& f, uint32_t word, uint32_t t
 
 }  // namespace
 
-void BiquadTick(Node* node) {
-  if (already_ticked(node)) return;
-  for (int k = 0; k < 4; ++k) tick_input(node, k);
+void BiquadCompute(Node* node) {
   auto& f = node->fields<BiquadFields>();
   const uint32_t word = node->param16();
   const uint32_t type = biquad_params::kType.get(word);

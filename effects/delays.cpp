@@ -102,10 +102,7 @@ StereoValue allpass(DelayFields& f, StereoValue x) {
   return y;
 }
 
-void DelayTick(Node* node) {
-  if (already_ticked(node)) return;
-  tick_input(node, 0);
-  tick_input(node, 1);
+void DelayCompute(Node* node) {
   auto& f = node->fields<DelayFields>();
   if (is_control_tick(node)) DelayLengthSetup(node, Interpolation::kAllpass);
   const StereoValue x = read_entry(node);
@@ -113,10 +110,7 @@ void DelayTick(Node* node) {
   node->out = allpass(f, x);
 }
 
-void LinearDelayTick(Node* node) {
-  if (already_ticked(node)) return;
-  tick_input(node, 0);
-  tick_input(node, 1);
+void LinearDelayCompute(Node* node) {
   auto& f = node->fields<DelayFields>();
   if (is_control_tick(node)) DelayLengthSetup(node, Interpolation::kLinear);
   const StereoValue x0 = read_entry(node);
@@ -125,9 +119,7 @@ void LinearDelayTick(Node* node) {
   node->out = (x1 - x0) * f.interp + x0;
 }
 
-void FeedbackDelayTick(Node* node) {
-  if (already_ticked(node)) return;
-  for (int k = 0; k < 5; ++k) tick_input(node, k);
+void FeedbackDelayCompute(Node* node) {
   auto& f = node->fields<DelayFields>();
   if (is_control_tick(node)) {
     DelayLengthSetup(node, Interpolation::kAllpass);
@@ -148,9 +140,9 @@ void FeedbackDelayTick(Node* node) {
 
 std::span<const KindEntry> DelayKinds() {
   static constexpr KindEntry kKinds[] = {
-      {&kDelayKind, DelayTick, InitDelayBuffer},
-      {&kFeedbackDelayKind, FeedbackDelayTick, InitDelayBuffer},
-      {&kLinearDelayKind, LinearDelayTick, InitDelayBuffer},
+      Pulling<DelayCompute, 2>(&kDelayKind, InitDelayBuffer),
+      Pulling<FeedbackDelayCompute, 5>(&kFeedbackDelayKind, InitDelayBuffer),
+      Pulling<LinearDelayCompute, 2>(&kLinearDelayKind, InitDelayBuffer),
   };
   return kKinds;
 }

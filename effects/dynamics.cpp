@@ -20,15 +20,9 @@ const StereoValue kDriveBound = StereoValue::from_bits(0x3FEFECC000000000);
 // The stored 0.1 of the sine curve.
 const StereoValue kSineOffset = StereoValue::from_bits(0x3FB9999A00000000);
 
-void tick_inputs(Node* node, int count) {
-  for (int k = 0; k < count; ++k) tick_input(node, k);
-}
-
 enum ShaperMode : uint16_t { kSoftClip = 0, kHardClip = 3, kSineCurve = 4 };
 
-void ShaperTick(Node* node) {
-  if (already_ticked(node)) return;
-  tick_inputs(node, 3);
+void ShaperCompute(Node* node) {
   auto& f = node->fields<ShaperFields>();
   const uint16_t mode = node->param16();
   if (is_control_tick(node)) {
@@ -76,9 +70,7 @@ const StereoValue kLn001 = StereoValue::from_bits(0xC0126BB1BBB50000);
 const StereoValue kAttackSamples = StereoValue::from_bits(0x40B60CCC00000000);
 const StereoValue kLog2E = StereoValue::from_bits(0x3FF71547652B0000);
 
-void CompressorTick(Node* node) {
-  if (already_ticked(node)) return;
-  tick_inputs(node, 6);
+void CompressorCompute(Node* node) {
   auto& f = node->fields<CompressorFields>();
   if (is_control_tick(node)) {
     // exp(ln 0.01 / N): 99 % of the way to a new level in N samples.
@@ -114,8 +106,8 @@ StereoValue DetectorLevel(StereoValue value) { return kSix * fast_log2(abs_pd(va
 
 std::span<const KindEntry> DynamicsKinds() {
   static constexpr KindEntry kKinds[] = {
-      {&kShaperKind, ShaperTick},
-      {&kCompressorKind, CompressorTick},
+      Pulling<ShaperCompute, 3>(&kShaperKind),
+      Pulling<CompressorCompute, 6>(&kCompressorKind),
   };
   return kKinds;
 }

@@ -37,9 +37,7 @@ StereoValue run_cascade(StereoValue (&poles)[4], StereoValue f, StereoValue x) {
 
 }  // namespace
 
-void ThreeBandEqTick(Node* node) {
-  if (already_ticked(node)) return;
-  for (int k = 0; k < 4; ++k) tick_input(node, k);
+void ThreeBandEqCompute(Node* node) {
   auto& f = node->fields<EqFields>();
   if (is_control_tick(node)) {
     f.low_gain = band_gain(input_out(node, 1));

@@ -53,10 +53,10 @@ std::string ValidateFormantFilter(const NodeImage& node) {
 
 std::span<const KindEntry> FilterKinds() {
   static constexpr KindEntry kKinds[] = {
-      {&kBiquadKind, BiquadTick},
-      {&kStateVariableFilterKind, StateVariableFilterTick},
-      {&kFormantFilterKind, FormantFilterTick},
-      {&kThreeBandEqKind, ThreeBandEqTick},
+      Pulling<BiquadCompute, 4>(&kBiquadKind),
+      Pulling<StateVariableFilterCompute, 3>(&kStateVariableFilterKind),
+      Pulling<FormantFilterCompute, 2>(&kFormantFilterKind),
+      Pulling<ThreeBandEqCompute, 4>(&kThreeBandEqKind),
   };
   return kKinds;
 }

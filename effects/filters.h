@@ -87,9 +87,9 @@ inline constexpr KindDesc kThreeBandEqKind{op::kThreeBandEq, "ThreeBandEq", kEqI
 StereoValue CutoffMapping(StereoValue cutoff, uint32_t word);
 
 // The kinds' ticks, one per file.
-void BiquadTick(Node* node);
-void StateVariableFilterTick(Node* node);
-void FormantFilterTick(Node* node);
-void ThreeBandEqTick(Node* node);
+void BiquadCompute(Node* node);
+void StateVariableFilterCompute(Node* node);
+void FormantFilterCompute(Node* node);
+void ThreeBandEqCompute(Node* node);
 
 }  // namespace exm

@@ -81,10 +81,7 @@ void build_resonators(FormantResonator* block) {
 
 }  // namespace
 
-void FormantFilterTick(Node* node) {
-  if (already_ticked(node)) return;
-  tick_input(node, 0);
-  tick_input(node, 1);
+void FormantFilterCompute(Node* node) {
   if (all_bits_zero(node->aux)) {
     node->aux = StereoValue::both(1.0);
     node->state = AllocateBlock(kBlockBytes);

@@ -36,9 +36,7 @@ const StereoValue kDcPole = StereoValue::from_bits(0x3FEFD18000000000);  // 1629
 
 StereoValue clamp_unit(StereoValue x) { return max_pd(StereoValue(), min_pd(kOne, x)); }
 
-void ReverbTick(Node* node) {
-  if (already_ticked(node)) return;
-  for (int k = 0; k < 6; ++k) tick_input(node, k);
+void ReverbCompute(Node* node) {
   auto& f = node->fields<ReverbFields>();
   auto* lines = static_cast<double*>(node->state);
 
@@ -92,7 +90,7 @@ void ReverbTick(Node* node) {
 
 std::span<const KindEntry> ReverbKinds() {
   static constexpr KindEntry kKinds[] = {
-      {&kReverbKind, ReverbTick, InitStateBlock},
+      Pulling<ReverbCompute, 6>(&kReverbKind, InitStateBlock),
   };
   return kKinds;
 }

@@ -25,9 +25,7 @@ enum ModeBits : uint32_t { kAddLow = 1, kAddHigh = 2, kAddBand = 4, kSubtractHig
 
 }  // namespace
 
-void StateVariableFilterTick(Node* node) {
-  if (already_ticked(node)) return;
-  for (int k = 0; k < 3; ++k) tick_input(node, k);
+void StateVariableFilterCompute(Node* node) {
   auto& f = node->fields<SvfFields>();
   const uint32_t word = node->param16();
   if (is_control_tick(node)) {

@@ -96,10 +96,22 @@ struct KindDesc {
 // A kind as a family registers it: its description and its behaviour. A kind
 // whose tick is still null is described (the song format knows it) but not
 // built: the loader rejects songs that use it.
+// The inputs a tick pulls before it computes, in its order.
+struct PullOrder {
+  int8_t first_inputs = 0;     // inputs 0 .. first_inputs - 1
+  bool last_to_first = false;  // instead every input, from the last to the first
+  bool stamped = true;         // false: no stamp check, every tick computes
+};
+
 struct KindEntry {
   const KindDesc* desc;
   NodeTick tick = nullptr;
   NodeInit init = nullptr;
+  // The tick without its frame (stamp check and input pulls): voices run it
+  // from their recorded evaluation order. Null for kinds whose tick pulls its
+  // inputs its own way.
+  NodeTick compute = nullptr;
+  PullOrder pull = {};
 };
 
 // Shorthand for a fixed input list: `constexpr InputDesc kIn[] = {...}`.
@@ -151,5 +163,37 @@ inline std::string_view attachment_text(const Node* node) {
 // The common frame of a tick: true when the node has already been computed for
 // this frame; otherwise stamps it.
 inline bool already_ticked(Node* node) { return already_ticked(node, sample_stamp()); }
+
+// ---- Ticks made of a compute and the common frame ---------------------------
+
+// Stamp check, inputs 0 .. Inputs - 1 pulled in order, then the compute.
+template <NodeTick Compute, int Inputs>
+void PullTick(Node* node) {
+  if (already_ticked(node)) return;
+  for (int k = 0; k < Inputs; ++k) tick_input(node, k);
+  Compute(node);
+}
+
+// Stamp check, every input pulled from the last to the first, then the compute.
+template <NodeTick Compute>
+void PullLastToFirstTick(Node* node) {
+  if (already_ticked(node)) return;
+  for (int k = node->input_count - 1; k >= 0; --k) tick_input(node, k);
+  Compute(node);
+}
+
+// The table entry of a kind whose tick is PullTick<Compute, Inputs>.
+template <NodeTick Compute, int Inputs>
+constexpr KindEntry Pulling(const KindDesc* desc, NodeInit init = nullptr) {
+  return {desc, &PullTick<Compute, Inputs>, init, Compute, {Inputs, false, true}};
+}
+template <NodeTick Compute>
+constexpr KindEntry PullingLastToFirst(const KindDesc* desc) {
+  return {desc, &PullLastToFirstTick<Compute>, nullptr, Compute, {0, true, true}};
+}
+// A kind without a stamp that pulls nothing: its tick is its compute.
+constexpr KindEntry Unstamped(const KindDesc* desc, NodeTick tick) {
+  return {desc, tick, nullptr, tick, {0, false, false}};
+}
 
 }  // namespace exm

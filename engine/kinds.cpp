@@ -21,6 +21,8 @@ void InitOpcodeTable() {
         k.name = d.name;
         k.tick = entry.tick;
         k.init = entry.init;
+        k.compute = entry.compute;
+        k.pull = entry.pull;
         k.min_inputs = d.min_inputs;
         k.max_inputs = d.max_inputs;
         k.param_words = d.param_words;

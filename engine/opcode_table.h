@@ -17,6 +17,8 @@ struct KindInfo {
   const char* name = nullptr;      // desc->name, for the many readers of it
   NodeTick tick = nullptr;         // null until the kind is built: the loader rejects it
   NodeInit init = nullptr;
+  NodeTick compute = nullptr;  // see KindEntry
+  PullOrder pull = {};
   int min_inputs = 0;
   int max_inputs = 0;
   int param_words = 0;  // -1: variable length, see desc->measure_params

@@ -213,10 +213,7 @@ void run_program(Node* node, FormulaFields& f) {
   }
 }
 
-void FormulaTick(Node* node) {
-  if (already_ticked(node)) return;
-  tick_input(node, 0);
-  tick_input(node, 1);
+void FormulaCompute(Node* node) {
   auto& f = node->fields<FormulaFields>();
   run_program(node, f);
   f.variables[1] = f.variables[1] + time_step();
@@ -236,7 +233,7 @@ std::string WarnFormula(const NodeImage& node) {
 
 std::span<const KindEntry> FormulaKinds() {
   static constexpr KindEntry kKinds[] = {
-      {&kFormulaKind, FormulaTick, InitStateBlock},
+      Pulling<FormulaCompute, 2>(&kFormulaKind, InitStateBlock),
   };
   return kKinds;
 }

@@ -30,10 +30,7 @@ const StereoValue kB2 = StereoValue::from_bits(0x3FF0D7D300000000);  // 1.052691
 const StereoValue kD = StereoValue::from_bits(0x3FC7A78600000000);   // 0.1847999095916748
 const StereoValue kG = StereoValue::from_bits(0x3FC9999900000000);   // 0.19999992847442627
 
-void NoiseTick(Node* node) {
-  if (already_ticked(node)) return;
-  tick_input(node, 0);
-  tick_input(node, 1);
+void NoiseCompute(Node* node) {
   auto& f = node->fields<NoiseFields>();
   const StereoValue colour = input_out(node, 0);
   const StereoValue white = random_pair();
@@ -74,7 +71,7 @@ void NoiseTick(Node* node) {
 
 std::span<const KindEntry> NoiseKinds() {
   static constexpr KindEntry kKinds[] = {
-      {&kNoiseKind, NoiseTick},
+      Pulling<NoiseCompute, 2>(&kNoiseKind),
   };
   return kKinds;
 }

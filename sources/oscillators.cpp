@@ -62,9 +62,7 @@ StereoValue tri(StereoValue x, StereoValue pw) {
   return q * kTwo - kOne;
 }
 
-void LfoTick(Node* node) {
-  if (already_ticked(node)) return;
-  for (int k = 0; k < 4; ++k) tick_input(node, k);
+void LfoCompute(Node* node) {
   auto& f = node->fields<OscillatorFields>();
   const uint32_t flags = node->param16();
 
@@ -92,9 +90,7 @@ void LfoTick(Node* node) {
   node->out = input_out(node, 3) * mapped;
 }
 
-void UnisonOscillatorTick(Node* node) {
-  if (already_ticked(node)) return;
-  for (int k = 0; k < 6; ++k) tick_input(node, k);
+void UnisonOscillatorCompute(Node* node) {
   auto& f = node->fields<OscillatorFields>();
   const uint32_t flags = node->param16();
   f.fm_increment = input_out(node, 0) * kHalf;
@@ -239,8 +235,8 @@ std::string ValidateUnisonOscillator(const NodeImage& node) {
 
 std::span<const KindEntry> OscillatorKinds() {
   static constexpr KindEntry kKinds[] = {
-      {&kLfoKind, LfoTick},
-      {&kUnisonOscillatorKind, UnisonOscillatorTick},
+      Pulling<LfoCompute, 4>(&kLfoKind),
+      Pulling<UnisonOscillatorCompute, 6>(&kUnisonOscillatorKind),
   };
   return kKinds;
 }

@@ -21,8 +21,7 @@ const StereoValue kOne = StereoValue::both(1.0);
 const StereoValue kMinusOne = StereoValue::both(-1.0);
 const StereoValue kHalf = StereoValue::both(0.5);
 
-void GmSampleTick(Node* node) {
-  if (already_ticked(node)) return;
+void GmSampleCompute(Node* node) {
   auto& f = node->fields<SampleProviderFields>();
   const uint32_t wave = gm_sample_params::kWave.get(node->param16());
   const SampleBank& bank = sample_bank();
@@ -78,9 +77,7 @@ int frame_index(__m128i indices, int lane, uint32_t length) {
   return i < length ? static_cast<int>(i) : 0;
 }
 
-void SamplePlayerTick(Node* node) {
-  if (already_ticked(node)) return;
-  for (int k = 0; k < 7; ++k) tick_input(node, k);
+void SamplePlayerCompute(Node* node) {
   auto& f = node->fields<SamplePlayerFields>();
   if (is_control_tick(node)) {
     const auto& provider = node->inputs[0]->fields<SampleProviderFields>();
@@ -176,9 +173,9 @@ std::string ValidateSamplePlayer(const NodeImage& node) {
 
 std::span<const KindEntry> SampleKinds() {
   static constexpr KindEntry kKinds[] = {
-      {&kGmSampleKind, GmSampleTick},
+      Pulling<GmSampleCompute, 0>(&kGmSampleKind),
       {&kSpeechKind, SpeechTick},
-      {&kSamplePlayerKind, SamplePlayerTick},
+      Pulling<SamplePlayerCompute, 7>(&kSamplePlayerKind),
   };
   return kKinds;
 }

@@ -33,9 +33,7 @@ StereoValue gate_out(const StepGateFields& f) {
   return StereoValue::pair(left ? 1.0 : 0.0, right ? 1.0 : 0.0);
 }
 
-void StepGateTick(Node* node) {
-  if (already_ticked(node)) return;
-  for (int k = 0; k < 4; ++k) tick_input(node, k);
+void StepGateCompute(Node* node) {
   auto& f = node->fields<StepGateFields>();
 
   if (is_control_tick(node) && all_bits_zero(f.step_bit)) {
@@ -96,7 +94,7 @@ std::string ValidateStepGate(const NodeImage& node) {
 
 std::span<const KindEntry> StepGateKinds() {
   static constexpr KindEntry kKinds[] = {
-      {&kStepGateKind, StepGateTick},
+      Pulling<StepGateCompute, 4>(&kStepGateKind),
   };
   return kKinds;
 }

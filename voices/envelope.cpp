@@ -41,9 +41,7 @@ StereoValue exponential_factor(StereoValue r) { return fast_exp2(r * kMinusTen);
 
 }  // namespace
 
-void EnvelopeTick(Node* node) {
-  if (already_ticked(node)) return;
-  for (int k = 0; k < 5; ++k) tick_input(node, k);
+void EnvelopeCompute(Node* node) {
   auto& f = node->fields<EnvelopeFields>();
   const bool exponential = envelope_params::kExponential.get(node->param16()) != 0;
   if (is_control_tick(node)) f.gain = input_out(node, 4);

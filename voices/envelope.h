@@ -23,6 +23,6 @@ inline constexpr InputDesc kEnvelopeInputs[] = {
 inline constexpr KindDesc kEnvelopeKind{
     op::kEnvelope, "Envelope", kEnvelopeInputs, 5, 5, 1, envelope_params::kFields};
 
-void EnvelopeTick(Node* node);
+void EnvelopeCompute(Node* node);
 
 }  // namespace exm

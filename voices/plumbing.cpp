@@ -32,11 +32,9 @@ void MutedChannelRootTick(Node* node) {
   node->out = StereoValue();
 }
 
-// Sums inputs from the last to the first, ticking them in that order too. The sum
+// Sums inputs from the last to the first (its tick pulls them in that order too). The sum
 // builds up in `out` itself, so a Sum among its own inputs reads the partial sum.
-void SumTick(Node* node) {
-  if (already_ticked(node)) return;
-  for (int k = node->input_count - 1; k >= 0; --k) tick_input(node, k);
+void SumCompute(Node* node) {
   node->out = StereoValue();
   for (int k = node->input_count - 1; k >= 0; --k) node->out = input_out(node, k) + node->out;
 }
@@ -47,9 +45,7 @@ struct TriggerFields {
   StereoValue latched;
 };
 
-void TriggerTick(Node* node) {
-  if (already_ticked(node)) return;
-  tick_input(node, 0);
+void TriggerCompute(Node* node) {
   auto& f = node->fields<TriggerFields>();
   const StereoValue x = input_out(node, 0);
   const StereoValue one = StereoValue::both(1.0);
@@ -64,20 +60,14 @@ const StereoValue kOne = StereoValue::both(1.0);
 
 // The top of a voice's subgraph: its signal times its amplitude, and in `aux`
 // whether the voice is still alive (a NaN counts as alive, -0.0 does not).
-void VoiceRootTick(Node* node) {
-  if (already_ticked(node)) return;
-  tick_input(node, 0);
-  tick_input(node, 1);
-  tick_input(node, 2);
+void VoiceRootCompute(Node* node) {
   node->out = input_out(node, 0) * input_out(node, 1);
   node->aux = cmpneq(input_out(node, 2), StereoValue());
 }
 
 // 1.0 per lane where the input's `aux` is set: a manager's held keys, an
 // envelope that still runs.
-void IsActiveTick(Node* node) {
-  if (already_ticked(node)) return;
-  tick_input(node, 0);
+void IsActiveCompute(Node* node) {
   node->out = and_pd(cmpneq(node->inputs[0]->aux, StereoValue()), kOne);
 }
 
@@ -110,19 +100,19 @@ std::string ValidateController(const NodeImage& node) {
 std::span<const KindEntry> PlumbingKinds() {
   static constexpr KindEntry kKinds[] = {
       {&kChannelRootKind, ChannelRootTick},
-      {&kChannelInstrumentsKind, SumTick},
-      {&kSumKind, SumTick},
+      PullingLastToFirst<SumCompute>(&kChannelInstrumentsKind),
+      PullingLastToFirst<SumCompute>(&kSumKind),
       {&kConstantKind, ConstantTick},
-      {&kTriggerKind, TriggerTick},
-      {&kVoiceRootKind, VoiceRootTick},
-      {&kIsActiveKind, IsActiveTick},
-      {&kControllerKind, ControllerTick},
-      {&kVoiceValueKinds[0], VoiceValueTick},
-      {&kVoiceValueKinds[1], VoiceValueTick},
-      {&kVoiceValueKinds[2], VoiceValueTick},
-      {&kVoiceValueKinds[3], VoiceValueTick},
-      {&kVoiceValueKinds[4], VoiceValueTick},
-      {&kVoiceValueKinds[5], VoiceValueTick},
+      Pulling<TriggerCompute, 1>(&kTriggerKind),
+      Pulling<VoiceRootCompute, 3>(&kVoiceRootKind),
+      Pulling<IsActiveCompute, 1>(&kIsActiveKind),
+      Unstamped(&kControllerKind, ControllerTick),
+      Unstamped(&kVoiceValueKinds[0], VoiceValueTick),
+      Unstamped(&kVoiceValueKinds[1], VoiceValueTick),
+      Unstamped(&kVoiceValueKinds[2], VoiceValueTick),
+      Unstamped(&kVoiceValueKinds[3], VoiceValueTick),
+      Unstamped(&kVoiceValueKinds[4], VoiceValueTick),
+      Unstamped(&kVoiceValueKinds[5], VoiceValueTick),
   };
   return kKinds;
 }

@@ -8,6 +8,7 @@
 #include "engine/kind.h"
 #include "engine/node.h"
 #include "engine/opcode_table.h"
+#include "voices/voice_plan.h"
 
 namespace exm {
 
@@ -28,10 +29,11 @@ struct alignas(16) Voice {
   StereoValue glide_to;
   StereoValue glide_note;
   StereoValue glide_elapsed;
+  VoicePlan* plan;  // the subgraph's evaluation order, or none (pulled from root)
 
   StereoValue& slot(int s) { return reinterpret_cast<StereoValue*>(this)[s]; }
 };
-static_assert(sizeof(Voice) == 13 * 16);
+static_assert(sizeof(Voice) == 14 * 16);
 static_assert(offsetof(Voice, frequency) == 1 * 16 && offsetof(Voice, reserved) == 8 * 16 &&
               offsetof(Voice, glide_elapsed) == 12 * 16);
 

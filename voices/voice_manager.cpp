@@ -90,6 +90,14 @@ void handle_note_offs(VoiceManagerState& s, VoiceManagerFields& f) {
   }
 }
 
+// Gives the voice's subgraph and its evaluation order back (at the end of the block).
+void release_subgraph(Voice& v) {
+  ReleaseNode(v.root);
+  if (v.plan != nullptr) DeferFree(v.plan);
+  v.root = nullptr;
+  v.plan = nullptr;
+}
+
 // The slot for a new voice: the highest free one below `limit`, else the oldest
 // released voice, else the oldest held one, whose subgraph is released.
 int choose_slot(VoiceManagerState& s, int limit) {
@@ -105,7 +113,7 @@ int choose_slot(VoiceManagerState& s, int limit) {
     if (oldest < 0 || v.serial < s.voices[oldest].serial) oldest = i;
   }
   const int stolen = released >= 0 ? released : held;
-  ReleaseNode(s.voices[stolen].root);
+  release_subgraph(s.voices[stolen]);
   return stolen;
 }
 
@@ -120,6 +128,7 @@ void start_voice(Node* manager, Voice& v, int key, uint32_t velocity) {
   v.gate = kOne;
   v.trigger = kOne;
   v.root = GetOrCreateNode(graph_words()[manager->index + 1], 0);
+  v.plan = RecordVoicePlan(v.root);
   if (!all_bits_zero(f.glide_time)) {
     s.glide_voice = &v;
     v.glide_to = v.glide_from = StereoValue::both(key);
@@ -186,12 +195,15 @@ void VoiceManagerTick(Node* node) {
     v.mod_note_value = v.note_value + pitch_offset;
     v.mod_frequency = v.frequency * f.pitch_factor;
     Node* root = v.root;
-    root->tick(root);
+    if (v.plan != nullptr) {
+      RunVoicePlan(*v.plan, sample_stamp());
+    } else {
+      root->tick(root);
+    }
     node->out = root->out + node->out;
     v.trigger = StereoValue();
     if (all_bits_zero(root->aux)) {
-      ReleaseNode(root);
-      v.root = nullptr;
+      release_subgraph(v);
       --s.voice_count;
       if (p != s.voice_count) s.voice_order[p] = s.voice_order[s.voice_count];
       if (&v == s.glide_voice) s.glide_voice = nullptr;
@@ -246,7 +258,7 @@ void QueueNote(Node* manager, int key, int velocity, bool on) {
 std::span<const KindEntry> VoiceKinds() {
   static constexpr KindEntry kKinds[] = {
       {&kVoiceManagerKind, VoiceManagerTick, InitStateBlock},
-      {&kEnvelopeKind, EnvelopeTick},
+      Pulling<EnvelopeCompute, 5>(&kEnvelopeKind),
   };
   return kKinds;
 }

@@ -1,0 +1,96 @@
+// Every song of the tests renders the same with voices run from their recorded
+// evaluation order as with every voice pulled from its root: the root's output,
+// both lanes as doubles, bit for bit on every frame.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/fp_mode.h"
+#include "song_format/compiler.h"
+#include "voices/voice.h"
+
+namespace exm {
+namespace {
+
+Song compile(const std::string& path) {
+  std::ifstream in(path);
+  EXPECT_TRUE(in.good()) << path;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  songfmt::CompileOptions options;
+  options.file = path;
+  const songfmt::CompileResult result = songfmt::CompileSongSource(text, options);
+  EXPECT_TRUE(result.ok) << path;
+  EXPECT_FALSE(songfmt::ValidateCompiled(result, options).has_value()) << path;
+  return result.song;
+}
+
+struct Run {
+  std::vector<StereoValue> root_out;
+  int64_t planned_voice_frames = 0;  // voice frames that ran from a plan
+};
+
+// The root's output on every frame of the first `frames` frames (whole blocks).
+Run render(const Song& song, int64_t frames, bool plans) {
+  SetVoicePlans(plans);
+  StartEngine(song);
+  Run run;
+  {
+    RenderFpMode mode;
+    BlockRenderer renderer;
+    std::vector<float> block(2 * static_cast<size_t>(engine.SamplesPerBlock));
+    for (int64_t f = 0; f < frames && !renderer.done(); f += engine.SamplesPerBlock) {
+      renderer.render_block(block.data(),
+                            [&](int64_t) { run.root_out.push_back(engine.NodeTable[0]->out); });
+      for (uint32_t w = 0; w < engine.first_constant_word; ++w) {
+        if (!NodeTableEntryLive(w) || engine.NodeTable[w]->opcode != op::kVoiceManager) continue;
+        const VoiceManagerState& s = manager_state(engine.NodeTable[w]);
+        for (int p = 0; p < s.voice_count; ++p) {
+          if (s.voices[s.voice_order[p]].plan != nullptr) run.planned_voice_frames += 64;
+        }
+      }
+    }
+  }
+  ShutdownEngine();
+  SetVoicePlans(true);
+  return run;
+}
+
+void expect_same_with_plans(const std::string& path, int64_t frames) {
+  const Song song = compile(path);
+  const Run pulled = render(song, frames, false);
+  const Run planned = render(song, frames, true);
+  EXPECT_EQ(pulled.planned_voice_frames, 0);
+  EXPECT_GT(planned.planned_voice_frames, 0) << path << ": no voice ran from a plan";
+  ASSERT_EQ(pulled.root_out.size(), planned.root_out.size());
+  for (size_t f = 0; f < pulled.root_out.size(); ++f) {
+    ASSERT_TRUE(std::memcmp(&pulled.root_out[f], &planned.root_out[f], sizeof(StereoValue)) == 0)
+        << path << ": frame " << f << " differs";
+  }
+}
+
+constexpr int64_t kWhole = INT64_MAX;
+
+TEST(VoicePlanSongs, WorkoutSong) {
+  expect_same_with_plans(EXM_SOURCE_DIR "/tests/songs/workout.exms", kWhole);
+}
+TEST(VoicePlanSongs, EffectsSong) {
+  expect_same_with_plans(EXM_SOURCE_DIR "/tests/effects/effects_song.exms", kWhole);
+}
+TEST(VoicePlanSongs, FirstVoices) {
+  expect_same_with_plans(EXM_SOURCE_DIR "/tests/voices/first_voices.exms", kWhole);
+}
+TEST(VoicePlanSongs, DelayVoices) {
+  expect_same_with_plans(EXM_SOURCE_DIR "/bench/delay_voices.exms", kWhole);
+}
+// Quenvale's first half minute.
+TEST(VoicePlanSongs, QuenvaleOpening) {
+  expect_same_with_plans(EXM_SOURCE_DIR "/song/quenvale.exms", 30 * 44100);
+}
+
+}  // namespace
+}  // namespace exm
