@@ -1,5 +1,6 @@
-// POSIX file access. Writes go through a temporary file and rename(2) so that a
-// failed write never leaves a truncated file behind.
+// POSIX file access. Regular outputs are written through a temporary file and
+// rename(2), so that a failed write never leaves a truncated file behind;
+// devices and pipes, which cannot be renamed over, are written in place.
 #include "platform/files.h"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace exm {
@@ -32,12 +34,45 @@ int WriteAll(int fd, std::span<const uint8_t> bytes) {
   return 0;
 }
 
+int WritePieces(int fd, std::span<const std::span<const uint8_t>> pieces) {
+  for (const auto& piece : pieces) {
+    if (const int err = WriteAll(fd, piece)) return err;
+  }
+  return 0;
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+// The path a write to `path` ends up at: symbolic links followed one after the
+// other (a dangling link leads to the name it points at). Returns false with
+// errno set on a loop of links or an unreadable link.
+bool FollowLinks(std::string path, std::string* target) {
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+      *target = path;
+      return true;
+    }
+    char link[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+    if (n < 0) return false;
+    const std::string to(link, static_cast<size_t>(n));
+    path = to.starts_with('/') ? to : FolderOf(path) + to;
+  }
+  errno = ELOOP;
+  return false;
+}
+
 // Creates a fresh temporary file next to `path`; returns its descriptor or -1.
+// The name holds the process id and a counter, and O_EXCL makes sure that no
+// other file, another writer's included, is ever opened by mistake.
 int CreateTemporaryBeside(const std::string& path, std::string* temp_path) {
   static std::atomic<unsigned> counter{0};
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string folder = FolderOf(path);
+  const std::string name = path.substr(folder.size());
   for (int attempt = 0; attempt < 100; ++attempt) {
     *temp_path = folder + "." + name + "." + std::to_string(::getpid()) + "." +
                  std::to_string(counter.fetch_add(1)) + ".tmp";
@@ -48,11 +83,51 @@ int CreateTemporaryBeside(const std::string& path, std::string* temp_path) {
   return -1;
 }
 
-}  // namespace
+bool WriteInPlace(const std::string& path, std::span<const std::span<const uint8_t>> pieces,
+                  std::string* error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    *error = Reason(errno);
+    return false;
+  }
+  int err = WritePieces(fd, pieces);
+  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  if (err != 0) *error = Reason(err);
+  return err == 0;
+}
 
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error,
-                   size_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+bool WriteReplacing(const std::string& path, const struct stat* old,
+                    std::span<const std::span<const uint8_t>> pieces, std::string* error) {
+  std::string temp_path;
+  const int fd = CreateTemporaryBeside(path, &temp_path);
+  if (fd < 0) {
+    *error = Reason(errno);
+    if (errno == EACCES || errno == EROFS) *error += " (in the folder of " + path + ")";
+    return false;
+  }
+  int err = 0;
+  if (old != nullptr) {
+    // The owner first: changing it may clear the set-id bits the mode restores.
+    if (::fchown(fd, old->st_uid, old->st_gid) != 0) {
+      // Only the owner's own files can be given away; the new file stays ours.
+    }
+    if (::fchmod(fd, old->st_mode & 07777) != 0) err = errno;
+  }
+  if (err == 0) err = WritePieces(fd, pieces);
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temp_path.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp_path.c_str());
+    *error = Reason(err);
+    return false;
+  }
+  return true;
+}
+
+bool ReadLimited(const std::string& path, std::vector<uint8_t>* bytes, std::string* error,
+                 size_t max_bytes, bool whole) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     *error = Reason(errno);
     return false;
@@ -63,10 +138,17 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::st
     *error = Reason(EISDIR);
     return false;
   }
+  if (whole && S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) > max_bytes) {
+    ::close(fd);
+    *error = "larger than " + std::to_string(max_bytes / kMiB) + " MiB";
+    return false;
+  }
   bytes->clear();
   uint8_t chunk[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    const size_t want = whole ? sizeof chunk : std::min(sizeof chunk, max_bytes - bytes->size());
+    if (want == 0) break;
+    const ssize_t n = ::read(fd, chunk, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       *error = Reason(errno);
@@ -75,7 +157,7 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::st
     }
     if (n == 0) break;
     if (bytes->size() + static_cast<size_t>(n) > max_bytes) {
-      *error = Reason(EFBIG);
+      *error = "larger than " + std::to_string(max_bytes / kMiB) + " MiB";
       ::close(fd);
       return false;
     }
@@ -85,28 +167,64 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::st
   return true;
 }
 
+}  // namespace
+
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error,
+                   size_t max_bytes) {
+  return ReadLimited(path, bytes, error, max_bytes, true);
+}
+
+bool ReadFileStart(const std::string& path, std::vector<uint8_t>* bytes, std::string* error,
+                   size_t max_bytes) {
+  return ReadLimited(path, bytes, error, max_bytes, false);
+}
+
 bool WriteFileReplacing(const std::string& path, std::span<const std::span<const uint8_t>> pieces,
                         std::string* error) {
-  std::string temp_path;
-  const int fd = CreateTemporaryBeside(path, &temp_path);
-  if (fd < 0) {
+  if (path == "-") {
+    const int err = WritePieces(STDOUT_FILENO, pieces);
+    if (err != 0) *error = Reason(err);
+    return err == 0;
+  }
+  std::string target;
+  if (!FollowLinks(path, &target)) {
     *error = Reason(errno);
     return false;
   }
-  int err = 0;
-  for (const auto& piece : pieces) {
-    err = WriteAll(fd, piece);
-    if (err != 0) break;
+  struct stat info;
+  if (::stat(target.c_str(), &info) != 0) {
+    if (errno != ENOENT) {
+      *error = Reason(errno);
+      return false;
+    }
+    return WriteReplacing(target, nullptr, pieces, error);
   }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp_path.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp_path.c_str());
-    *error = Reason(err);
+  if (S_ISDIR(info.st_mode)) {
+    *error = Reason(EISDIR);
     return false;
   }
-  return true;
+  if (!S_ISREG(info.st_mode)) return WriteInPlace(target, pieces, error);
+  return WriteReplacing(target, &info, pieces, error);
+}
+
+std::optional<std::string> OutputOverwritesInput(const std::string& output,
+                                                 std::span<const std::string> inputs) {
+  struct stat out;
+  if (output == "-" || ::stat(output.c_str(), &out) != 0 || !S_ISREG(out.st_mode)) {
+    return std::nullopt;
+  }
+  for (const std::string& input : inputs) {
+    struct stat in;
+    if (::stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+      return input;
+    }
+  }
+  return std::nullopt;
+}
+
+bool IsDeviceOrPipe(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
 }
 
 bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }

@@ -1,24 +1,52 @@
-// Whole-file reading and crash-safe whole-file writing.
+// Whole-file reading with a size limit, and the one writer of every output:
+// crash-safe replacement of regular files, direct writes to devices and pipes.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace exm {
 
-// Reads the whole file, refusing one larger than `max_bytes`. On failure
-// returns false with the system's reason.
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error,
-                   size_t max_bytes = size_t{1} << 28);
+// How much each reader takes at most (the docs state these limits).
+constexpr size_t kMiB = size_t{1} << 20;
+constexpr size_t kMaxSongBytes = 64 * kMiB;         // song files and song texts
+constexpr size_t kMaxMidiBytes = 16 * kMiB;         // Standard MIDI Files
+constexpr size_t kMaxSoundFontBytes = 1024 * kMiB;  // SoundFont banks
 
-// Writes `pieces` back to back into a temporary file in the folder of `path`,
-// flushes it to disk and renames it over `path`. An existing file at `path` is
-// either left as it was or replaced by the complete new content. On failure
-// the temporary file is removed and `error` holds the system's reason.
+// Reads the whole file, refusing a folder and anything longer than `max_bytes`
+// (a device or a pipe is read until it ends or passes the limit). On failure
+// returns false with the system's reason, or "larger than N MiB".
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error,
+                   size_t max_bytes);
+
+// Reads at most the first `max_bytes` bytes of the file (all of a shorter one).
+bool ReadFileStart(const std::string& path, std::vector<uint8_t>* bytes, std::string* error,
+                   size_t max_bytes);
+
+// Writes `pieces` back to back as the output `path`:
+// - "-": standard output;
+// - a symbolic link is followed, and its final target written as below;
+// - a device, pipe or socket is opened and written directly;
+// - a regular file, or a name that does not exist yet, gets the content through
+//   a temporary file of a unique name in the same folder, flushed to disk and
+//   renamed over it: an existing file keeps its mode and is either left as it
+//   was or replaced by the complete new content.
+// On failure any temporary file is removed and `error` holds the system's reason.
 bool WriteFileReplacing(const std::string& path, std::span<const std::span<const uint8_t>> pieces,
                         std::string* error);
+
+// The first of `inputs` that is the same regular file as `output` (through
+// links, other names or hard links), or nullopt. Commands refuse such an
+// output before any work: writing it would destroy what they read.
+std::optional<std::string> OutputOverwritesInput(const std::string& output,
+                                                 std::span<const std::string> inputs);
+
+// True when `path` is (or links to) a device, a pipe or a socket: an output
+// written in place, whatever its name.
+bool IsDeviceOrPipe(const std::string& path);
 
 // True when standard error is a terminal.
 bool StderrIsTerminal();

@@ -65,6 +65,8 @@ class Platform {
 };
 
 // The real operating system: SDL2 audio, the terminal, POSIX threads and files.
-std::unique_ptr<Platform> MakeSystemPlatform();
+// With `text_to_stderr`, write_out goes to standard error, leaving standard
+// output to a file written there ("-o -").
+std::unique_ptr<Platform> MakeSystemPlatform(bool text_to_stderr = false);
 
 }  // namespace exm

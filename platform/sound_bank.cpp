@@ -13,6 +13,7 @@
 #include "engine/engine.h"
 #include "engine/sample_bank.h"
 #include "engine/song_file.h"
+#include "platform/files.h"
 #include "platform/resample.h"
 
 namespace exm {
@@ -214,17 +215,15 @@ std::string ReadSoundBank(std::span<const uint8_t> bytes, BankContents* out) {
 
 std::string LoadSoundBankFile(const std::string& path, BankContents* out) {
   *out = BankContents{};
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return std::strerror(errno);
+  // A DLS bank is used up to its read limit, a SoundFont whole: the first bytes
+  // tell which limit applies.
   std::vector<uint8_t> bytes;
-  uint8_t chunk[1 << 16];
-  size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
-    bytes.insert(bytes.end(), chunk, chunk + got);
-  const bool failed = std::ferror(file) != 0;
-  const int error = errno;
-  std::fclose(file);
-  if (failed) return std::strerror(error);
+  std::string error;
+  if (!ReadFileStart(path, &bytes, &error, 12)) return error;
+  const bool soundfont = tag_at(bytes, 0, "RIFF") && tag_at(bytes, 8, "sfbk");
+  const bool read = soundfont ? ReadWholeFile(path, &bytes, &error, kMaxSoundFontBytes)
+                              : ReadFileStart(path, &bytes, &error, kDlsReadLimit);
+  if (!read) return error;
   return ReadSoundBank(bytes, out);
 }
 

@@ -58,7 +58,10 @@ class SystemPlatform : public Platform {
  public:
   bool cpu_has_sse41() override { return CpuHasSse41(); }
 
-  void write_out(std::string_view text) override { WriteRaw(STDOUT_FILENO, text); }
+  explicit SystemPlatform(bool text_to_stderr)
+      : out_fd_(text_to_stderr ? STDERR_FILENO : STDOUT_FILENO) {}
+
+  void write_out(std::string_view text) override { WriteRaw(out_fd_, text); }
   void write_err(std::string_view text) override { WriteRaw(STDERR_FILENO, text); }
 
   void sleep_ms(int ms) override {
@@ -82,10 +85,15 @@ class SystemPlatform : public Platform {
                   std::string* error) override {
     return WriteFileReplacing(path, pieces, error);
   }
+
+ private:
+  int out_fd_;
 };
 
 }  // namespace
 
-std::unique_ptr<Platform> MakeSystemPlatform() { return std::make_unique<SystemPlatform>(); }
+std::unique_ptr<Platform> MakeSystemPlatform(bool text_to_stderr) {
+  return std::make_unique<SystemPlatform>(text_to_stderr);
+}
 
 }  // namespace exm

@@ -19,9 +19,10 @@ struct CompileOptions {
   std::string file = "<song>";          // the source's name in messages
   std::string base_dir;                 // where relative MIDI paths of the source start
   std::vector<std::string> midi_files;  // further MIDI files to import (--midi)
-  // Reads a whole file; the default reads from disk (platform/files.h). Returns
-  // false when it cannot.
-  std::function<bool(const std::string& path, std::vector<uint8_t>* bytes)> read_file;
+  // Reads a whole MIDI file; the default reads from disk (platform/files.h) up to
+  // kMaxMidiBytes. Returns false when it cannot, with the reason when it knows one.
+  std::function<bool(const std::string& path, std::vector<uint8_t>* bytes, std::string* error)>
+      read_file;
 };
 
 // Where a node of the compiled song came from.

@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   }
   std::vector<uint8_t> text;
   std::string error;
-  if (!exm::ReadWholeFile(a.source_path, &text, &error)) {
+  if (!exm::ReadWholeFile(a.source_path, &text, &error, exm::kMaxSongBytes)) {
     std::cerr << "exm_songc: cannot read " << a.source_path << ": " << error << "\n";
     return exm::kExitUsage;
   }

@@ -4,18 +4,32 @@
 #include <vector>
 
 #include "platform/audio_file.h"
+#include "platform/files.h"
 #include "player/wav.h"
 
 namespace exm {
 
+namespace {
+
+// Standard output ("-"), a device or a pipe takes the player's WAV unless its
+// name says otherwise: the WAV's sizes are known before the first byte, so it
+// needs no seeking back (render -o /dev/null times a render).
+std::optional<AudioFileType> OutputType(const std::string& path) {
+  if (const auto type = AudioFileTypeOf(path)) return type;
+  if (path == "-" || IsDeviceOrPipe(path)) return AudioFileType::kWav;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> CheckAudioOutputPath(const std::string& path) {
-  if (AudioFileTypeOf(path)) return std::nullopt;
+  if (OutputType(path)) return std::nullopt;
   return "cannot tell the format of " + path + ": name it " + std::string(kAudioExtensions);
 }
 
 bool WriteAudioOutput(Platform& platform, const std::string& path, const float* samples,
                       int64_t frames, std::string* error) {
-  const auto type = AudioFileTypeOf(path);
+  const auto type = OutputType(path);
   if (!type) {
     *error = *CheckAudioOutputPath(path);
     return false;

@@ -10,7 +10,8 @@
 
 namespace exm {
 
-// An error message when `path` has no extension of a format that is written.
+// An error message when `path` has no extension of a format that is written;
+// "-" (standard output), a device or a pipe takes WAV.
 std::optional<std::string> CheckAudioOutputPath(const std::string& path);
 
 // Writes `frames` stereo frames as `path`, replacing an existing file only once

@@ -237,10 +237,7 @@ class Session {
     return true;
   }
 
-  void say(const std::string& text) {
-    std::fputs(text.c_str(), stdout);
-    std::fflush(stdout);
-  }
+  void say(const std::string& text) { platform_.write_out(text); }
   void say_error(const std::string& text) {
     clear_position();
     std::fprintf(stderr, "exemusic: %s\n", text.c_str());

@@ -310,7 +310,8 @@ const std::string_view kPlayUsage =
     "renders from the start silently, plays the range as soon as it is ready,\n"
     "and writes a file only with -o. q or ESC ends it.\n"
     "\n"
-    "  -o, --output OUT.wav  the WAV file to write\n"
+    "  -o, --output OUT.wav  the WAV file to write ('-': standard output, and the\n"
+    "                        player's own text goes to standard error)\n"
     "  --precalc MS          rendering head start before playback (default 10000)\n"
     "  --soundbank PATH|none the General MIDI sample bank (see 'exemusic bank --help')\n"
     "  --from T, --to T      play from / up to T: seconds (83.5), minutes:seconds\n"
@@ -330,7 +331,7 @@ const std::string_view kRenderUsage =
     "of OUT chooses the format: .wav (32-bit float), .flac (24-bit), .ogg\n"
     "(Vorbis), .opus (resampled to 48000 Hz) or .mp3.\n"
     "\n"
-    "  -o, --output OUT      the audio file to write\n"
+    "  -o, --output OUT      the audio file to write ('-': a WAV on standard output)\n"
     "  --frames N            render only the first N frames (at most the song's length)\n"
     "  --from T, --to T      write from / up to T: seconds (83.5), minutes:seconds\n"
     "                        (1:23.5) or a bar at the song's tempo in 4/4 (bar:33);\n"
@@ -363,6 +364,6 @@ const std::string_view kExportUsage =
     "\n"
     "Writes the embedded song as a compiled song file.\n"
     "\n"
-    "  -o, --output SONG.exm  the song file to write\n";
+    "  -o, --output SONG.exm  the song file to write ('-': standard output)\n";
 
 }  // namespace exm

@@ -26,9 +26,12 @@ int CompileCommand(std::span<const std::string_view> args, std::ostream& out, st
     out << kCompileUsage;
     return kExitOk;
   }
+  std::vector<std::string> inputs = a.midi_paths;
+  inputs.push_back(a.source_path);
+  if (!songcmd::OutputIsNoInput(a.output_path, inputs, "compile", err)) return kExitUsage;
   std::vector<uint8_t> bytes;
   std::string error;
-  if (!ReadWholeFile(a.source_path, &bytes, &error)) {
+  if (!ReadWholeFile(a.source_path, &bytes, &error, kMaxSongBytes)) {
     err << fmt::format("exemusic: cannot read {}: {}\n", a.source_path, error);
     return kExitUsage;
   }
@@ -36,6 +39,11 @@ int CompileCommand(std::span<const std::string_view> args, std::ostream& out, st
   options.file = a.source_path;
   options.base_dir = std::filesystem::path(a.source_path).parent_path().string();
   options.midi_files = a.midi_paths;
+  options.read_file = [&inputs](const std::string& path, std::vector<uint8_t>* midi,
+                                std::string* reason) {
+    inputs.push_back(path);
+    return ReadWholeFile(path, midi, reason, kMaxMidiBytes);
+  };
   const songfmt::CompileResult result = songfmt::CompileSongSource(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), options);
   if (!result.ok) {
@@ -47,6 +55,7 @@ int CompileCommand(std::span<const std::string_view> args, std::ostream& out, st
     return kExitUsage;
   }
   err << songfmt::FormatDiagnostics(songfmt::CompileWarnings(result, options));
+  if (!songcmd::OutputIsNoInput(a.output_path, inputs, "compile", err)) return kExitUsage;
   const std::vector<uint8_t> file = WriteSongFile(result.song);
   const std::string_view text(reinterpret_cast<const char*>(file.data()), file.size());
   return songcmd::WriteOutput(a.output_path, text, out, err) ? kExitOk : kExitFailure;

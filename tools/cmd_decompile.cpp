@@ -23,6 +23,9 @@ int DecompileCommand(std::span<const std::string_view> args, std::ostream& out, 
     out << kDecompileUsage;
     return kExitOk;
   }
+  if (!songcmd::OutputIsNoInput(a.output_path, {&a.song_path, 1}, "decompile", err)) {
+    return kExitUsage;
+  }
   Song song;
   if (!songcmd::LoadSongFile(a.song_path, &song, err)) return kExitUsage;
   const songfmt::DecompileResult result = songfmt::DecompileSong(song);

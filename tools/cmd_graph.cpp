@@ -22,8 +22,11 @@ int GraphCommand(std::span<const std::string_view> args, std::ostream& out, std:
     out << kGraphUsage;
     return kExitOk;
   }
+  if (!songcmd::OutputIsNoInput(a.output_path, {&a.song_path, 1}, "graph", err)) return kExitUsage;
   Song song;
-  if (!songcmd::LoadSongOrText(a.song_path, &song, err)) return kExitUsage;
+  std::vector<std::string> inputs;
+  if (!songcmd::LoadSongOrText(a.song_path, &song, err, &inputs)) return kExitUsage;
+  if (!songcmd::OutputIsNoInput(a.output_path, inputs, "graph", err)) return kExitUsage;
   const std::string dot = songfmt::SongGraphDot(song);
   return songcmd::WriteOutput(a.output_path, dot, out, err) ? kExitOk : kExitFailure;
 }

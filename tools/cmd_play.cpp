@@ -19,23 +19,27 @@ int PlayCommand(std::span<const std::string_view> args) {
   Song storage;
   std::function<const Song&()> get_song = EmbeddedSong;
   if (play.song_path) {
+    std::vector<std::string> inputs = {*play.song_path};
+    if (!RefuseOutputOverInput("play", play.output_path, inputs)) return kExitUsage;
     const Song* song = nullptr;
-    if (!LoadSong(play.song_path, &storage, &song)) return kExitUsage;
+    if (!LoadSong(play.song_path, &storage, &song, &inputs)) return kExitUsage;
+    if (!RefuseOutputOverInput("play", play.output_path, inputs)) return kExitUsage;
     get_song = [song]() -> const Song& { return *song; };
   }
+  const bool output_to_stdout = play.output_path == "-";
   if (play.listen.any() || play.watch) {
     AuditionOptions audition;
     audition.song_path = play.song_path;
     audition.listen = play.listen;
     audition.watch = play.watch;
     if (play.output_given) audition.output_path = play.output_path;
-    auto platform = MakeSystemPlatform();
+    auto platform = MakeSystemPlatform(output_to_stdout);
     return Audition(*platform, get_song(), audition);
   }
   PlayerOptions options;
   options.output_path = play.output_path;
   options.precalc_ms = play.precalc_ms;
-  auto platform = MakeSystemPlatform();
+  auto platform = MakeSystemPlatform(output_to_stdout);
   auto engine = MakeEngineSong(get_song);
   return PlayerMain(*platform, *engine, options);
 }

@@ -30,7 +30,7 @@ std::string StemName(int channel) {
 // One WAV per channel with events that is not muted: the mix with only that
 // channel sounding, over the same range as the mix.
 int WriteStems(Platform& platform, const Song& song, const FrameRange& range, uint16_t muted,
-               const std::string& folder, bool stats) {
+               const std::string& folder, bool stats, std::FILE* report) {
   std::error_code failed;
   std::filesystem::create_directories(folder, failed);
   if (failed) return Fail(kExitFailure, "cannot create " + folder + ": " + failed.message());
@@ -52,7 +52,7 @@ int WriteStems(Platform& platform, const Song& song, const FrameRange& range, ui
     }
     if (stats) {
       const LoudnessReport levels = MeasureLoudness(written, range.frames());
-      std::printf("%s: %s\n", path.c_str(), StemLevels(levels).c_str());
+      std::fprintf(report, "%s: %s\n", path.c_str(), StemLevels(levels).c_str());
     }
   }
   return kExitOk;
@@ -68,12 +68,28 @@ int RenderCommand(std::span<const std::string_view> args) {
   if (!render.output_path.empty()) {
     if (auto error = CheckAudioOutputPath(render.output_path)) return UsageError("render", *error);
   }
+  // Every file written: the output and the stems.
+  std::vector<std::string> outputs;
+  if (!render.output_path.empty()) outputs.push_back(render.output_path);
+  if (render.stems_dir) {
+    for (int ch = 0; ch < 16; ++ch) outputs.push_back(*render.stems_dir + "/" + StemName(ch));
+  }
+  std::vector<std::string> inputs;
+  if (render.song_path) inputs.push_back(*render.song_path);
+  for (const std::string& output : outputs) {
+    if (!RefuseOutputOverInput("render", output, inputs)) return kExitUsage;
+  }
   UseSystemSampleSources(render.soundbank);
   RenderTiming timing;
   const Clock::time_point load_start = Clock::now();
   Song storage;
   const Song* song = nullptr;
-  if (!LoadSong(render.song_path, &storage, &song)) return kExitUsage;
+  if (!LoadSong(render.song_path, &storage, &song, &inputs)) return kExitUsage;
+  for (const std::string& output : outputs) {
+    if (!RefuseOutputOverInput("render", output, inputs)) return kExitUsage;
+  }
+  // A rendering written to standard output leaves it to the audio alone.
+  std::FILE* report = render.output_path == "-" ? stderr : stdout;
   timing.load_seconds = std::chrono::duration<double>(Clock::now() - load_start).count();
 
   const int64_t total = song->total_samples();
@@ -119,12 +135,12 @@ int RenderCommand(std::span<const std::string_view> args) {
       const LoudnessReport levels = MeasureLoudness(written, range.frames());
       const std::string text = FormatTiming(timing, range.frames()) + FormatLevels(levels) +
                                LoudnessVerdict(levels) + "\n";
-      std::fputs(text.c_str(), stdout);
+      std::fputs(text.c_str(), report);
     }
   }
   if (render.stems_dir) {
-    return WriteStems(*platform, *song, range, render.listen.muted, *render.stems_dir,
-                      render.stats);
+    return WriteStems(*platform, *song, range, render.listen.muted, *render.stems_dir, render.stats,
+                      report);
   }
   return kExitOk;
 }

@@ -30,19 +30,21 @@ void UseSystemSampleSources(const std::optional<std::string>& soundbank) {
   SetSampleSources(std::move(sources));
 }
 
-bool LoadSong(const std::optional<std::string>& path, Song* storage, const Song** song) {
+bool LoadSong(const std::optional<std::string>& path, Song* storage, const Song** song,
+              std::vector<std::string>* files_read) {
   if (!path) {
     *song = &EmbeddedSong();
     return true;
   }
   std::vector<uint8_t> bytes;
   std::string error;
-  if (!ReadWholeFile(*path, &bytes, &error)) {
+  if (!ReadWholeFile(*path, &bytes, &error, kMaxSongBytes)) {
     Fail(kExitUsage, "cannot read " + *path + ": " + error);
     return false;
   }
+  if (files_read != nullptr) files_read->assign(1, *path);
   if (!songcmd::IsCompiledSong(bytes)) {
-    if (!songcmd::CompileSongText(*path, bytes, storage, std::cerr)) return false;
+    if (!songcmd::CompileSongText(*path, bytes, storage, std::cerr, files_read)) return false;
     *song = storage;
     return true;
   }
@@ -52,6 +54,11 @@ bool LoadSong(const std::optional<std::string>& path, Song* storage, const Song*
   }
   *song = storage;
   return true;
+}
+
+bool RefuseOutputOverInput(std::string_view command, const std::string& output,
+                           std::span<const std::string> inputs) {
+  return songcmd::OutputIsNoInput(output, inputs, command, std::cerr);
 }
 
 }  // namespace exm

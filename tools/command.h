@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/song_file.h"
 #include "tools/cli_args.h"
@@ -32,7 +33,12 @@ int Fail(int exit_code, std::string_view message);
 // or the embedded song without a path. On failure prints the reason (the path
 // and the system's reason, the song's first violation, or the compiler's
 // messages as `exemusic compile` prints them) and returns false.
-bool LoadSong(const std::optional<std::string>& path, Song* storage, const Song** song);
+bool LoadSong(const std::optional<std::string>& path, Song* storage, const Song** song,
+              std::vector<std::string>* files_read = nullptr);
+
+// False, after the usage error, when `output` is one of the files in `inputs`.
+bool RefuseOutputOverInput(std::string_view command, const std::string& output,
+                           std::span<const std::string> inputs);
 
 // Gives the engine the system's sampled sounds: the sample bank chosen by
 // `soundbank` (--soundbank PATH or "none"; the song's own bank without it) and

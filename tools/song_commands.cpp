@@ -16,7 +16,7 @@ namespace exm::songcmd {
 bool LoadSongFile(const std::string& path, Song* song, std::ostream& err) {
   std::vector<uint8_t> bytes;
   std::string error;
-  if (!ReadWholeFile(path, &bytes, &error)) {
+  if (!ReadWholeFile(path, &bytes, &error, kMaxSongBytes)) {
     err << fmt::format("exemusic: cannot read {}: {}\n", path, error);
     return false;
   }
@@ -39,10 +39,10 @@ bool CompileSongText(const std::string& path, std::span<const uint8_t> text, Son
   options.base_dir = std::filesystem::path(path).parent_path().string();
   if (files_read != nullptr) {
     files_read->assign(1, path);
-    options.read_file = [files_read](const std::string& file, std::vector<uint8_t>* bytes) {
+    options.read_file = [files_read](const std::string& file, std::vector<uint8_t>* bytes,
+                                     std::string* error) {
       files_read->push_back(file);
-      std::string error;
-      return ReadWholeFile(file, bytes, &error);
+      return ReadWholeFile(file, bytes, error, kMaxMidiBytes);
     };
   }
   const songfmt::CompileResult result = songfmt::CompileSongSource(
@@ -64,7 +64,7 @@ bool LoadSongOrText(const std::string& path, Song* song, std::ostream& err,
                     std::vector<std::string>* files_read) {
   std::vector<uint8_t> bytes;
   std::string error;
-  if (!ReadWholeFile(path, &bytes, &error) || IsCompiledSong(bytes)) {
+  if (!ReadWholeFile(path, &bytes, &error, kMaxSongBytes) || IsCompiledSong(bytes)) {
     if (files_read != nullptr) files_read->assign(1, path);
     return LoadSongFile(path, song, err);
   }
@@ -85,6 +85,18 @@ bool WriteOutput(const std::string& path, std::string_view bytes, std::ostream& 
     return false;
   }
   return true;
+}
+
+bool OutputIsNoInput(const std::string& output, std::span<const std::string> inputs,
+                     std::string_view command, std::ostream& err) {
+  const auto input = OutputOverwritesInput(output, inputs);
+  if (!input) return true;
+  UsageError(
+      err, command,
+      output == *input
+          ? fmt::format("the output {} is also the input; write to another file", output)
+          : fmt::format("the output {} is the input {}; write to another file", output, *input));
+  return false;
 }
 
 int UsageError(std::ostream& err, std::string_view command, std::string_view message) {

@@ -59,6 +59,11 @@ bool LoadSongOrText(const std::string& path, Song* song, std::ostream& err,
 bool WriteOutput(const std::string& path, std::string_view bytes, std::ostream& out,
                  std::ostream& err);
 
+// True when `output` is none of `inputs`; otherwise prints the usage error
+// that names both (the command must not write over what it reads).
+bool OutputIsNoInput(const std::string& output, std::span<const std::string> inputs,
+                     std::string_view command, std::ostream& err);
+
 // Prints "exemusic: MESSAGE" and a pointer to the command's help; returns kExitUsage.
 int UsageError(std::ostream& err, std::string_view command, std::string_view message);
 

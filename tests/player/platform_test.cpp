@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <thread>
 
 #include "platform/files.h"
 #include "platform/keys.h"
@@ -82,7 +85,7 @@ TEST_F(FilesTest, WritesThePiecesAndReplacesAnExistingFile) {
   EXPECT_EQ(Read("out.wav"), "new content");
   EXPECT_EQ(Names(), std::vector<std::string>{"out.wav"}) << "no temporary file is left";
   std::vector<uint8_t> bytes;
-  ASSERT_TRUE(ReadWholeFile(Path("out.wav"), &bytes, &error)) << error;
+  ASSERT_TRUE(ReadWholeFile(Path("out.wav"), &bytes, &error, kMaxSongBytes)) << error;
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "new content");
 }
 
@@ -91,12 +94,135 @@ TEST_F(FilesTest, FailuresNameTheSystemsReason) {
   EXPECT_FALSE(WriteText(Path("missing/out.wav"), "a", "b", &error));
   EXPECT_EQ(error, "No such file or directory");
   std::vector<uint8_t> bytes;
-  EXPECT_FALSE(ReadWholeFile(Path("missing.exm"), &bytes, &error));
+  EXPECT_FALSE(ReadWholeFile(Path("missing.exm"), &bytes, &error, kMaxSongBytes));
   EXPECT_EQ(error, "No such file or directory");
-  EXPECT_FALSE(ReadWholeFile(dir_, &bytes, &error));
+  EXPECT_FALSE(ReadWholeFile(dir_, &bytes, &error, kMaxSongBytes));
   EXPECT_EQ(error, "Is a directory");
-  EXPECT_FALSE(ReadWholeFile("/dev/zero", &bytes, &error, 1 << 20));
-  EXPECT_EQ(error, "File too large");
+}
+
+TEST_F(FilesTest, ReadersStopAtTheirLimit) {
+  std::vector<uint8_t> bytes;
+  std::string error;
+  // A device that never ends is read up to the limit, then refused.
+  EXPECT_FALSE(ReadWholeFile("/dev/zero", &bytes, &error, 2 * kMiB));
+  EXPECT_EQ(error, "larger than 2 MiB");
+  // A regular file over the limit is refused by its size, before any reading.
+  Write("big", std::string(kMiB + 1, 'x'));
+  EXPECT_FALSE(ReadWholeFile(Path("big"), &bytes, &error, kMiB));
+  EXPECT_EQ(error, "larger than 1 MiB");
+  ASSERT_TRUE(ReadWholeFile(Path("big"), &bytes, &error, 2 * kMiB)) << error;
+  EXPECT_EQ(bytes.size(), kMiB + 1);
+  // The start of a file, however long.
+  ASSERT_TRUE(ReadFileStart("/dev/zero", &bytes, &error, 100000)) << error;
+  EXPECT_EQ(bytes.size(), 100000u);
+  ASSERT_TRUE(ReadFileStart(Path("big"), &bytes, &error, 12)) << error;
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "xxxxxxxxxxxx");
+}
+
+TEST_F(FilesTest, AReplacedFileKeepsItsModeAndALinkItsTarget) {
+  Write("private.exm", "old");
+  ASSERT_EQ(chmod(Path("private.exm").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("private.exm", Path("link.exm").c_str()), 0);
+  ASSERT_EQ(symlink("link.exm", Path("link2.exm").c_str()), 0);
+  std::string error;
+  ASSERT_TRUE(WriteText(Path("link2.exm"), "new ", "content", &error)) << error;
+  EXPECT_EQ(Read("private.exm"), "new content");
+  struct stat info;
+  ASSERT_EQ(lstat(Path("private.exm").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  ASSERT_EQ(lstat(Path("link2.exm").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode)) << "the links stay links";
+  ASSERT_EQ(lstat(Path("link.exm").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  // A dangling link leads to a new file at the name it points at.
+  ASSERT_EQ(symlink("made.exm", Path("dangling.exm").c_str()), 0);
+  ASSERT_TRUE(WriteText(Path("dangling.exm"), "made", "", &error)) << error;
+  EXPECT_EQ(Read("made.exm"), "made");
+  // A loop of links is an error with the system's reason.
+  ASSERT_EQ(symlink("loop.exm", Path("loop.exm").c_str()), 0);
+  EXPECT_FALSE(WriteText(Path("loop.exm"), "x", "", &error));
+  EXPECT_EQ(error, "Too many levels of symbolic links");
+  EXPECT_FALSE(WriteText(dir_, "x", "", &error));
+  EXPECT_EQ(error, "Is a directory");
+}
+
+TEST_F(FilesTest, DevicesAndPipesAreWrittenInPlace) {
+  std::string error;
+  ASSERT_TRUE(WriteText("/dev/null", "to ", "nowhere", &error)) << error;
+  struct stat info;
+  ASSERT_EQ(stat("/dev/null", &info), 0);
+  EXPECT_TRUE(S_ISCHR(info.st_mode)) << "/dev/null is still the device";
+  EXPECT_TRUE(IsDeviceOrPipe("/dev/null"));
+
+  ASSERT_EQ(mkfifo(Path("pipe").c_str(), 0600), 0);
+  EXPECT_TRUE(IsDeviceOrPipe(Path("pipe")));
+  std::string received;
+  std::thread reader([&] {
+    std::ifstream in(Path("pipe"), std::ios::binary);
+    received.assign(std::istreambuf_iterator<char>(in), {});
+  });
+  const bool written = WriteText(Path("pipe"), "through ", "the pipe", &error);
+  reader.join();
+  EXPECT_TRUE(written) << error;
+  EXPECT_EQ(received, "through the pipe");
+  ASSERT_EQ(lstat(Path("pipe").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  EXPECT_FALSE(IsDeviceOrPipe(Path("pipe.wav")));
+}
+
+TEST_F(FilesTest, TheTemporaryNameIsNobodyElses) {
+  // Files named like a fixed temporary name stay as they are.
+  Write("out.exm.tmp", "someone's notes");
+  Write(".out.exm.tmp", "more notes");
+  std::string error;
+  ASSERT_TRUE(WriteText(Path("out.exm"), "song", "", &error)) << error;
+  EXPECT_EQ(Read("out.exm.tmp"), "someone's notes");
+  EXPECT_EQ(Read(".out.exm.tmp"), "more notes");
+  EXPECT_EQ(Names(), (std::vector<std::string>{".out.exm.tmp", "out.exm", "out.exm.tmp"}));
+}
+
+TEST_F(FilesTest, TwoWritersAtOnceLeaveOneCompleteVersion) {
+  // Large enough that the writes overlap in time.
+  const std::string a(kMiB, 'a'), b(kMiB, 'b');
+  for (int round = 0; round < 5; ++round) {
+    std::string error_a, error_b;
+    bool ok_a = false, ok_b = false;
+    std::thread first([&] { ok_a = WriteText(Path("song.wav"), a, "", &error_a); });
+    std::thread second([&] { ok_b = WriteText(Path("song.wav"), b, "", &error_b); });
+    first.join();
+    second.join();
+    EXPECT_TRUE(ok_a) << error_a;
+    EXPECT_TRUE(ok_b) << error_b;
+    const std::string now = Read("song.wav");
+    EXPECT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
+    EXPECT_EQ(Names(), std::vector<std::string>{"song.wav"});
+  }
+}
+
+TEST_F(FilesTest, AnOutputThatIsAnInputIsFound) {
+  Write("song.exms", "text");
+  Write("other.exms", "text");
+  ASSERT_EQ(symlink("song.exms", Path("link.exms").c_str()), 0);
+  ASSERT_EQ(link(Path("song.exms").c_str(), Path("hard.exms").c_str()), 0);
+  const std::vector<std::string> inputs = {Path("other.exms"), Path("song.exms")};
+  struct Row {
+    const char* name;
+    std::string output;
+    std::optional<std::string> input;
+  };
+  const Row rows[] = {
+      {"the input itself", Path("song.exms"), Path("song.exms")},
+      {"through a link", Path("link.exms"), Path("song.exms")},
+      {"a hard link", Path("hard.exms"), Path("song.exms")},
+      {"another name for it", dir_ + "/./song.exms", Path("song.exms")},
+      {"a new file", Path("new.exm"), std::nullopt},
+      {"a different file", Path("other.exm"), std::nullopt},
+      {"standard output", "-", std::nullopt},
+      {"a device", "/dev/null", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(OutputOverwritesInput(row.output, inputs), row.input) << row.name;
+  }
 }
 
 TEST_F(FilesTest, AWriteThatFailsMidwayLeavesTheOldFileUntouched) {

@@ -43,7 +43,7 @@ CompileResult compile_with(const std::string& source, const std::vector<uint8_t>
   CompileOptions options;
   options.file = "song.exms";
   options.midi_files = {"in.mid"};
-  options.read_file = [midi](const std::string& path, std::vector<uint8_t>* bytes) {
+  options.read_file = [midi](const std::string& path, std::vector<uint8_t>* bytes, std::string*) {
     if (path != "in.mid") return false;
     *bytes = midi;
     return true;
@@ -214,7 +214,7 @@ TEST(MidiTest, UnknownChunksAreSkipped) {
 TEST(MidiTest, MissingFileIsReportedAtTheStatement) {
   CompileOptions options;
   options.file = "song.exms";
-  options.read_file = [](const std::string&, std::vector<uint8_t>*) { return false; };
+  options.read_file = [](const std::string&, std::vector<uint8_t>*, std::string*) { return false; };
   const CompileResult r = CompileSongSource("\nmidi \"gone.mid\"\n", options);
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(FormatDiagnostic(r.errors[0]),
