@@ -33,15 +33,31 @@ class EventBuilder {
   double samples_of_beats(double beats, float tempo) const {
     return beats * 60.0 * kSampleRate / static_cast<double>(tempo);
   }
+  // The render block of a time in frames, or -1 when it lies beyond the last block
+  // an event can name (a time far off, or a tempo near zero) or is not a number.
+  // Checked before the conversion, which is undefined for values out of range.
   int64_t block_of_samples(double samples) const {
-    return static_cast<int64_t>(std::floor(samples / src_.block + 0.5));
+    const double block = std::floor(samples / src_.block + 0.5);
+    if (!(block >= 0.0 && block <= static_cast<double>(kMaxEventTime))) return -1;
+    return static_cast<int64_t>(block);
+  }
+
+  std::string beyond_last_block() const {
+    return fmt::format("beyond block {}, the last an event can name", kMaxEventTime);
+  }
+  std::string event_range_hint(float tempo) const {
+    const double hours = (static_cast<double>(kMaxEventTime) + 1) * src_.block / kSampleRate / 3600;
+    return fmt::format(
+        "events count render blocks of {} frames in 24 bits: {:.0f} hours, {:.6g} "
+        "beats at {:g} beats per minute",
+        src_.block, hours, hours * 60 * tempo, tempo);
   }
 
   void add_event(int64_t time, int channel, int type, int number, int value, Diagnostic where,
                  std::vector<PendingEvent>* events) {
-    if (time > kMaxEventTime) {
-      where.message = fmt::format("event time of {} blocks exceeds the 24-bit range", time);
-      where.hint = "event times count render blocks and stop at 16777215";
+    if (time < 0) {
+      where.message = "the event lies " + beyond_last_block();
+      where.hint = "events count render blocks and stop at block 16777215";
       messages_->add(where);
       return;
     }
@@ -71,13 +87,25 @@ class EventBuilder {
       }
       const double length = p->length >= 0 ? p->length : p->steps.size() * p->step;
       const double every = pl.every >= 0 ? pl.every : length;
-      for (int rep = 0; rep < pl.times; ++rep) {
+      bool in_range = true;
+      for (int rep = 0; rep < pl.times && in_range; ++rep) {
         const double start = pl.at + rep * every;
-        for (size_t s = 0; s < p->steps.size(); ++s) {
+        for (size_t s = 0; s < p->steps.size() && in_range; ++s) {
           const double t = start + s * p->step;
           for (const PatternItem& item : p->steps[s]) {
             Diagnostic where{messages_->file(), item.loc, -1, "", ""};
             const int64_t on = block_of_samples(samples_of_beats(t, tempo));
+            const double len = item.length > 0 ? item.length : 1.0;
+            const int64_t end = block_of_samples(samples_of_beats(t + len * p->step, tempo));
+            if (on < 0 || (!item.controller && end < 0)) {
+              messages_->error(
+                  pl.loc,
+                  fmt::format("pattern '{}' played at beat {:g} has an event at beat {:g}, {}",
+                              p->name, pl.at, on < 0 ? t : t + len * p->step, beyond_last_block()),
+                  event_range_hint(tempo));
+              in_range = false;
+              break;
+            }
             if (item.controller) {
               add_event(on, pl.channel, kStreamController, item.number, item.value, where, events);
               continue;
@@ -89,9 +117,7 @@ class EventBuilder {
                                       p->name));
               continue;
             }
-            const double len = item.length > 0 ? item.length : 1.0;
-            int64_t off = block_of_samples(samples_of_beats(t + len * p->step, tempo));
-            off = std::max(off, on + 1);
+            const int64_t off = std::max(end, on + 1);
             add_event(on, pl.channel, kStreamNoteOn, key,
                       item.value >= 0 ? item.value : p->velocity, where, events);
             add_event(off, pl.channel, kStreamNoteOff, key, 0, where, events);
@@ -105,8 +131,8 @@ class EventBuilder {
                         std::vector<PendingEvent>* events) {
     std::vector<uint8_t> bytes;
     std::string reason;
-    const bool read = options_.read_file ? options_.read_file(path, &bytes)
-                                         : ReadWholeFile(path, &bytes, &reason);
+    const bool read = options_.read_file ? options_.read_file(path, &bytes, &reason)
+                                         : ReadWholeFile(path, &bytes, &reason, kMaxMidiBytes);
     if (!read) {
       messages_->error(loc, reason.empty()
                                 ? fmt::format("cannot read MIDI file '{}'", path)
@@ -167,8 +193,15 @@ class EventBuilder {
     }
   }
 
+  bool valid_tempo(float tempo) {
+    if (tempo > 0.0f && std::isfinite(tempo)) return true;
+    messages_->error(src_.tempo_loc, "the tempo must be a positive number of beats per minute");
+    return false;
+  }
+
   void run() {
     std::optional<float> tempo = src_.tempo;
+    if (tempo && !valid_tempo(*tempo)) return;
     std::vector<PendingEvent> events;
     std::vector<StreamBlock> blocks;
     if (src_.explicit_layout) {
@@ -220,8 +253,7 @@ class EventBuilder {
                               b.channel(), b.events.size(), kMaxBlockEvents));
     }
     if (!tempo) tempo = 120.0f;
-    if (!(*tempo > 0.0f) || !std::isfinite(*tempo))
-      messages_->error(src_.tempo_loc, "the tempo must be a positive number of beats per minute");
+    if (!valid_tempo(*tempo)) return;
     int64_t length = 44100;
     if (src_.length) {
       length = *src_.length;

@@ -84,6 +84,10 @@ struct ExprLexer {
   }
 };
 
+// Nesting of parentheses, calls and signs in one expression: far more than a
+// program of the node's length can use, far less than the stack holds.
+constexpr int kMaxExpressionDepth = 256;
+
 class ExprCompiler {
  public:
   ExprCompiler(std::string_view text, std::vector<uint8_t>* out) : out_(out) { lex_.text = text; }
@@ -132,6 +136,23 @@ class ExprCompiler {
 
   bool expr(int level) {
     if (level > 5) return unary();
+    if (level == 1) {
+      // A whole expression inside parentheses or arguments: one level deeper.
+      if (depth_ == kMaxExpressionDepth) return too_deep();
+      ++depth_;
+      const bool ok = expr_at(1);
+      --depth_;
+      return ok;
+    }
+    return expr_at(level);
+  }
+
+  bool too_deep() {
+    error_ = fmt::format("the expression nests more than {} levels deep", kMaxExpressionDepth);
+    return false;
+  }
+
+  bool expr_at(int level) {
     if (!expr(level + 1)) return false;
     while (true) {
       const int code = binary_code(lex_.token, level);
@@ -153,7 +174,11 @@ class ExprCompiler {
           (std::isdigit(static_cast<unsigned char>(lex_.token[0])) || lex_.token[0] == '.')) {
         return number("-" + take());
       }
-      if (!unary()) return false;
+      if (depth_ == kMaxExpressionDepth) return too_deep();
+      ++depth_;
+      const bool ok = unary();
+      --depth_;
+      if (!ok) return false;
       out_->push_back(21);
       return true;
     }
@@ -249,6 +274,7 @@ class ExprCompiler {
   ExprLexer lex_;
   std::vector<uint8_t>* out_;
   std::string error_;
+  int depth_ = 0;  // parentheses, argument lists and signs around the current term
 };
 
 // ---- Expression decompiler ----------------------------------------------------

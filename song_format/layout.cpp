@@ -182,11 +182,18 @@ class Layout {
     return static_cast<uint32_t>(src_.constants.size() - 1);
   }
 
+  // Whether `target` is `from` or one of its inputs, however far back. A walk
+  // with its own stack: chains of labelled nodes can be as long as the song.
   bool reaches(int from, int target, std::set<int>* seen) {
-    if (from == target) return true;
-    if (!seen->insert(from).second) return false;
-    for (const Input& in : src_.nodes[from].inputs)
-      if (in.target_node >= 0 && reaches(in.target_node, target, seen)) return true;
+    std::vector<int> pending = {from};
+    while (!pending.empty()) {
+      const int node = pending.back();
+      pending.pop_back();
+      if (node == target) return true;
+      if (!seen->insert(node).second) continue;
+      for (const Input& in : src_.nodes[node].inputs)
+        if (in.target_node >= 0) pending.push_back(in.target_node);
+    }
     return false;
   }
 

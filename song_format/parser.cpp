@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -11,6 +13,10 @@
 
 namespace exm::songfmt {
 namespace {
+
+// Nodes written as inputs of nodes, inside one another: far more than music
+// needs, far less than the stack holds.
+constexpr int kMaxNodeNesting = 256;
 
 class Parser {
  public:
@@ -107,7 +113,8 @@ class Parser {
     std::optional<float> v;
     if (scale == 1.0) {
       v = ParseFloatText(text);
-    } else if (const auto d = ParseDoubleText(text)) {
+    } else if (const auto d = ParseDoubleText(text);
+               d && std::fabs(*d * scale) <= std::numeric_limits<float>::max()) {
       v = static_cast<float>(*d * scale);
     }
     if (!v)
@@ -144,7 +151,7 @@ class Parser {
       }
       *v /= *den;
     }
-    if (!v || *v < 0) {
+    if (!v || *v < 0 || !std::isfinite(*v)) {
       messages_->error(
           t.loc, fmt::format("expected a number of beats for {} (such as 4, 1.5 or 1/16)", what));
       return std::nullopt;
@@ -290,8 +297,15 @@ class Parser {
       return in;
     }
     if (t.kind == Tok::kIdent && is_punct("(", 1)) {
+      if (nesting_ == kMaxNodeNesting) {
+        messages_->error(t.loc, fmt::format("nodes are nested more than {} deep", kMaxNodeNesting),
+                         "give an inner node a label and use the label as the input");
+        return {};
+      }
       in.kind = Input::kNode;
+      ++nesting_;
       in.node = parse_node("", -1, parent_global);
+      --nesting_;
       if (in.node < 0) return {};
       return in;
     }
@@ -772,8 +786,14 @@ class Parser {
       const Token key = next();
       if (!expect_punct("=", "after a pattern setting")) return skip_line();
       if (key.text == "step") {
+        const Token at = peek();
         const auto v = parse_beats("step");
-        if (!v || *v <= 0) return skip_line();
+        if (!v) return skip_line();
+        if (*v == 0) {
+          messages_->error(at.loc, "step=0: a pattern's steps must last more than 0 beats",
+                           "write step=BEATS such as step=1/4");
+          return skip_line();
+        }
         p.step = *v;
       } else if (key.text == "length") {
         const auto v = parse_beats("length");
@@ -956,6 +976,7 @@ class Parser {
   const std::vector<Token>& tokens_;
   Messages* messages_;
   size_t pos_ = 0;
+  int nesting_ = 0;  // nodes being parsed as inputs of others
   SongSource src_;
   std::string scope_;  // the instrument being parsed
   int channel_ = -1;   // the channel block being parsed

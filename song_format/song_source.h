@@ -132,7 +132,9 @@ class Messages {
   void error(SourceLoc loc, std::string message, std::string hint = "") {
     if (list_.size() < 50) list_.push_back({file_, loc, -1, std::move(message), std::move(hint)});
   }
-  void add(Diagnostic d) { list_.push_back(std::move(d)); }
+  void add(Diagnostic d) {
+    if (list_.size() < 50) list_.push_back(std::move(d));
+  }
   bool ok() const { return list_.empty(); }
   const std::string& file() const { return file_; }
   std::vector<Diagnostic>* list() { return &list_; }
