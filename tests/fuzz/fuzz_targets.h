@@ -1,0 +1,35 @@
+// The readers and compilers that take bytes from outside, each as one function
+// of any byte string. The libFuzzer targets call them, and the regression test
+// runs every saved input through the same functions with the normal build.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace exm::fuzz {
+
+// Each returns "" when the input was read or rejected with a message, and
+// otherwise says what went wrong (a crash or a sanitizer report ends the
+// process before that).
+using Target = std::string (*)(std::span<const uint8_t> bytes);
+
+// A compiled song file: the loader, then the engine renders its first blocks.
+std::string SongFile(std::span<const uint8_t> bytes);
+// A song text: compiled and validated; one that compiles decompiles to a text
+// that compiles back to the same song file.
+std::string SongText(std::span<const uint8_t> bytes);
+// A Standard MIDI File.
+std::string Midi(std::span<const uint8_t> bytes);
+// A DLS bank's byte scan.
+std::string Dls(std::span<const uint8_t> bytes);
+// A SoundFont 2 bank.
+std::string SoundFont(std::span<const uint8_t> bytes);
+
+// The target of that name ("song_file", "song_text", "midi", "dls",
+// "soundfont"), or null.
+Target TargetNamed(std::string_view name);
+
+}  // namespace exm::fuzz
