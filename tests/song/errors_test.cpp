@@ -86,7 +86,19 @@ const ErrorCase kCases[] = {
     {"unclosed string", "title \"Song", "1:7: error: string is not closed on its line", ""},
     {"number that is not one", "x = Mul(1.2.3, 1)", "1:9: error: '1.2.3' is not a number", ""},
     {"event beyond 24 bits", "tempo 1\npattern p { c4 }\nplay 0 p at 300000",
-     "2:13: error: event time of", "16777215"},
+     "3:8: error: pattern 'p' played at beat 300000 has an event at beat 300000, beyond block "
+     "16777215, the last an event can name",
+     "24 bits"},
+    {"start too far off to convert", "pattern p { c4 }\nplay 0 p at 1e30",
+     "2:8: error: pattern 'p' played at beat 1e+30 has an event at beat 1e+30", "24 bits"},
+    {"repeats too far off", "pattern p { c4 }\nplay 0 p at 0 times=1000000 every=1e30",
+     "2:8: error: pattern 'p' played at beat 0 has an event at beat 1e+30", ""},
+    {"steps of no length", "pattern p step=0 { c4 }\nplay 0 p at 0",
+     "1:16: error: step=0: a pattern's steps must last more than 0 beats", "step=1/4"},
+    {"beats beyond a double", "pattern p step=1e300/1e-300 { c4 }",
+     "1:16: error: expected a number of beats for step", ""},
+    {"semitones beyond a float", "x = Mul(1e300st, 1)", "1:9: error: '1e300st' is not a number",
+     ""},
     {"pattern transposed out of range", "pattern p { c9 }\nplay 0 p at 0 transpose=12",
      "2:8: error: transposed key 132 of pattern 'p' is outside 0 to 127", ""},
     {"unknown pattern", "pattern bass { c2 }\nplay 0 bas at 0", "2:8: error: unknown pattern 'bas'",
@@ -117,6 +129,60 @@ TEST(ErrorsTest, TableOfSourceMistakes) {
       EXPECT_NE(result.errors[0].hint.find(c.hint), std::string::npos) << text;
     }
     EXPECT_TRUE(result.song.graph.empty());
+  }
+}
+
+std::string Repeat(const std::string& piece, int times) {
+  std::string out;
+  for (int k = 0; k < times; ++k) out += piece;
+  return out;
+}
+
+TEST(ErrorsTest, NestingStopsAtItsLimitWithAnErrorWhereItIsPassed) {
+  struct Row {
+    const char* name;
+    std::string (*text)(int depth);
+    const char* message;  // for 257 levels; 256 compile
+  };
+  const Row rows[] = {
+      {"nodes in nodes",
+       [](int depth) {
+         return "x = " + Repeat("Mul(", depth + 1) + "1" + Repeat(", 1)", depth + 1) + "\n";
+       },
+       "1:1033: error: nodes are nested more than 256 deep"},
+      {"parentheses",
+       [](int depth) {
+         return "x = Formula(1, 1) expr=\"out = " + Repeat("(", depth - 1) + "in0" +
+                Repeat(")", depth - 1) + "\"\n";
+       },
+       "1:19: error: formula: the expression nests more than 256 levels deep"},
+      {"arguments",
+       [](int depth) {
+         return "x = Formula(1, 1) expr=\"out = " + Repeat("abs(", depth - 1) + "in0" +
+                Repeat(")", depth - 1) + "\"\n";
+       },
+       "1:19: error: formula: the expression nests more than 256 levels deep"},
+      {"signs",
+       [](int depth) {
+         return "x = Formula(1, 1) expr=\"out = " + Repeat("- ", depth - 1) + "in0\"\n";
+       },
+       "1:19: error: formula: the expression nests more than 256 levels deep"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CompileOptions options;
+    options.file = "song.exms";
+    const CompileResult deepest = CompileSongSource(row.text(256), options);
+    EXPECT_TRUE(deepest.ok) << FormatDiagnostics(deepest.errors);
+    const CompileResult deeper = CompileSongSource(row.text(257), options);
+    ASSERT_FALSE(deeper.ok);
+    EXPECT_EQ(FormatDiagnostic(deeper.errors[0]).rfind(std::string("song.exms:") + row.message, 0),
+              0u)
+        << FormatDiagnostic(deeper.errors[0]);
+    // Far beyond the limit: the same error, not a stack overflow.
+    const CompileResult far = CompileSongSource(row.text(100000), options);
+    ASSERT_FALSE(far.ok);
+    EXPECT_EQ(far.errors[0].message, deeper.errors[0].message);
   }
 }
 
