@@ -7,6 +7,7 @@
 #include "engine/sample_bank.h"
 #include "platform/files.h"
 #include "platform/sound_bank.h"
+#include "platform/speech.h"
 #include "song/embedded_song.h"
 #include "tools/song_commands.h"
 
@@ -27,6 +28,7 @@ int Fail(int exit_code, std::string_view message) {
 void UseSystemSampleSources(const std::optional<std::string>& soundbank) {
   SampleSources sources;
   sources.load_bank = MakeBankLoader(soundbank);
+  sources.speak = SpeakMarkup;
   SetSampleSources(std::move(sources));
 }
 
