@@ -1,6 +1,7 @@
 #include "tools/time_position.h"
 
 #include <cmath>
+#include <limits>
 
 namespace exm {
 namespace {
@@ -50,6 +51,9 @@ int64_t BarFrame(int64_t bar, const SongClock& clock) {
   const double samples =
       beats * 60.0 * static_cast<double>(kRate) / static_cast<double>(clock.tempo);
   const double block = std::floor(samples / clock.samples_per_block + 0.5);
+  // A song's tempo can be near zero: a bar that far off lies past any song's
+  // end, and the conversion below is only defined for blocks in range.
+  if (!(block < 1e12)) return std::numeric_limits<int64_t>::max();
   return static_cast<int64_t>(block) * clock.samples_per_block;
 }
 

@@ -46,6 +46,15 @@ TEST(TimePositionTest, BarsFollowTheTempoAndTheBlockRoundingOfNotes) {
   const SongClock blocks_of_16 = {138.0f, 16, 300 * 44100};
   ASSERT_FALSE(ParseTimePosition("--from", "bar:3", blocks_of_16, &frame));
   EXPECT_EQ(frame, 9587 * 16);  // 9586.96 blocks of 16
+  // A song file may hold a tempo near zero: bar 2 lies past the end of any song
+  // (and past the range of a frame number).
+  const SongClock crawling = {1e-30f, 64, 300 * 44100};
+  ASSERT_FALSE(ParseTimePosition("--from", "bar:2", crawling, &frame));
+  EXPECT_EQ(frame, INT64_MAX);
+  FrameRange range;
+  const auto error = ResolveFrameRange(std::string("bar:2"), std::nullopt, crawling, &range);
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->find("bar:2"), std::string::npos) << *error;
 }
 
 TEST(TimePositionTest, RejectsWhatIsNotATime) {
