@@ -12,6 +12,7 @@
 #include "engine/sample_bank.h"
 #include "platform/loudness.h"
 #include "platform/sound_bank.h"
+#include "platform/speech.h"
 #include "song_format/decompiler.h"
 #include "song_format/event_image.h"
 #include "tests/support/render.h"
@@ -28,11 +29,12 @@ const Song& Quenvale() {
   return song;
 }
 
-// Renders the first `frames` frames with the bank the song names, as the
-// program plays it.
+// Renders the first `frames` frames with the bank the song names and the
+// speech synthesizer, as the program plays it.
 std::vector<float> Render(int32_t frames) {
   SampleSources sources;
   sources.load_bank = MakeBankLoader(std::nullopt);
+  sources.speak = SpeakMarkup;
   SetSampleSources(std::move(sources));
   std::vector<float> out = test::RenderSong(Quenvale(), frames);
   SetSampleSources({});
