@@ -184,7 +184,11 @@ std::string ReadSoundFont(std::span<const uint8_t> b, BankContents* out) {
     const uint32_t start = le32(b, at + 20), end = le32(b, at + 24);
     const uint32_t rate = le32(b, at + 36);
     const uint16_t type = le16(b, at + 44);
-    if (type & 0x10) return "a SoundFont 3 (compressed samples); only SoundFont 2 is read";
+    if (type & 0x10) {
+      // Refused as a whole: the waves of the headers before it go too.
+      out->waves.clear();
+      return "a SoundFont 3 (compressed samples); only SoundFont 2 is read";
+    }
     const bool in_smpl = (type & 0x8000) == 0 && start < end && end <= words;
     if (!in_smpl || rate < kMinSampleRate || rate > kMaxSampleRate) continue;
     const size_t frames_out = static_cast<size_t>(end - start) * kEngineRate / rate + 1;
