@@ -29,7 +29,7 @@ void BM_Kind(benchmark::State& state, int opcode, std::vector<double> inputs, ui
   RenderFpMode mode;
   for (auto _ : state) {
     for (int f = 0; f < 64; ++f) {
-      engine.SampleStamp += 1;
+      set_sample_stamp(sample_stamp() + 1);
       node->tick(node);
     }
     benchmark::DoNotOptimize(node->out);

@@ -30,7 +30,7 @@ void BM_Filter(benchmark::State& state, int opcode, std::vector<double> controls
   uint32_t frame = 0;
   for (auto _ : state) {
     inputs[0]->out = signal[frame++ & 1023];
-    engine.SampleStamp += 1;
+    set_sample_stamp(sample_stamp() + 1);
     node->tick(node);
     benchmark::DoNotOptimize(node->out);
   }
@@ -57,7 +57,7 @@ void BM_FormantFirstEvaluation(benchmark::State& state) {
   RenderFpMode mode;
   for (auto _ : state) {
     node->aux = StereoValue();  // not built
-    engine.SampleStamp += 1;
+    set_sample_stamp(sample_stamp() + 1);
     node->tick(node);
     benchmark::DoNotOptimize(node->out);
     DeferFree(node->state);

@@ -22,16 +22,16 @@ void run(benchmark::State& state, int opcode, std::vector<double> inputs,
          std::vector<uint16_t> params) {
   test::NodeHarness h;
   init_constants();
-  engine.SongBpm = StereoValue::both(138.0);
+  engine().SongBpm = StereoValue::both(138.0);
   Voice voice;
   voice.mod_frequency = StereoValue::both(440.0 / 44100.0);
-  engine.CurrentVoice = &voice;
+  set_current_voice(&voice);
   std::vector<Node*> sources;
   for (double v : inputs) sources.push_back(h.source(v));
   Node* node = h.make(opcode, sources, std::move(params));
   RenderFpMode mode;
   for (auto _ : state) {
-    engine.SampleStamp += 1;
+    set_sample_stamp(sample_stamp() + 1);
     node->tick(node);
     benchmark::DoNotOptimize(node->out);
   }

@@ -19,16 +19,16 @@ namespace {
 void run(benchmark::State& state, int opcode, std::vector<double> inputs, uint16_t flags) {
   test::NodeHarness h;
   init_constants();
-  engine.SongBpm = StereoValue::both(138.0);
+  engine().SongBpm = StereoValue::both(138.0);
   Voice voice;
   voice.mod_frequency = StereoValue::both(440.0 / 44100.0);
-  engine.CurrentVoice = &voice;
+  set_current_voice(&voice);
   std::vector<Node*> sources;
   for (double v : inputs) sources.push_back(h.source(v));
   Node* node = h.make(opcode, sources, {flags});
   RenderFpMode mode;
   for (auto _ : state) {
-    engine.SampleStamp += 1;
+    set_sample_stamp(sample_stamp() + 1);
     node->tick(node);
     benchmark::DoNotOptimize(node->out);
   }

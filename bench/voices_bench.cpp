@@ -70,7 +70,7 @@ void BM_SoundingVoices(benchmark::State& state) {
   SongRun run(t.build(64 * kBlocks));
   RenderFpMode mode;
   for (int k = 0; k < 16; ++k) run.block(state);  // past the attacks and decays
-  if (manager_state(engine.NodeTable[t.word(m)]).voice_count != voices) {
+  if (manager_state(engine().NodeTable[t.word(m)]).voice_count != voices) {
     state.SkipWithError("the voices are not all sounding");
     return;
   }

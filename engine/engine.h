@@ -2,7 +2,10 @@
 // building and release, start-up from a song, and the render loop.
 #pragma once
 
+#include <emmintrin.h>
+
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -18,9 +21,25 @@ constexpr int kChannels = 16;
 constexpr int kControllers = 128;
 constexpr int kStreamSlots = 65536;
 
-// Everything the render thread shares between node kinds, the sequencer and the
-// render loop. One instance; `StartEngine` sets it up afresh.
+struct EngineState;
+inline void set_sample_stamp(int32_t stamp);
+
+// A link of the list of live node memory blocks (engine/memory.cpp).
+struct BlockLink {
+  BlockLink* prev;
+  BlockLink* next;
+};
+
+// Everything one render shares between node kinds, the sequencer and the
+// render loop, and the memory it holds. `StartEngine` sets it up afresh; the
+// destructor returns every block. Node kinds reach it through the accessors in
+// engine/kind.h, which read the engine bound to the calling thread.
 struct EngineState {
+  EngineState();
+  ~EngineState();
+  EngineState(const EngineState&) = delete;
+  EngineState& operator=(const EngineState&) = delete;
+
   // Graph image (an engine-owned copy) and its bounds.
   std::vector<uint16_t> graph;
   uint32_t first_constant_word = 0;
@@ -31,13 +50,15 @@ struct EngineState {
 
   Node** NodeTable = nullptr;
   uint32_t* VoiceStampTable = nullptr;
-  int32_t SampleStamp = 0;
   uint32_t VoiceSerialCounter = 0;
-  Voice* CurrentVoice = nullptr;
 
   StereoValue SongBpm;
   int32_t SamplesPerBlock = 0;
   int32_t TotalSamples = 0;
+
+  // The shared noise sequence: one signed 32-bit integer per lane, in the low
+  // halves (sources/math_kernels.h).
+  __m128i RandomState;
 
   // Sequencer tables.
   StereoValue ControllerTable[kChannels * kControllers];
@@ -55,9 +76,78 @@ struct EngineState {
 
   // Render position: the first frame of the next block.
   int64_t block_start = 0;
+
+  // Node memory: every live block, and those released at the end of the block.
+  BlockLink live_blocks = {&live_blocks, &live_blocks};
+  std::vector<BlockLink*> deferred_frees;
+
+  // Published by the render thread for the threads that watch it.
+  std::atomic<uint8_t> render_finished{0};
+  std::atomic<int64_t> render_progress{0};  // frames completed
+
+  // The render position: increases by one after every output frame. Ticks read
+  // it through sample_stamp(); set_sample_stamp() writes it.
+  int32_t SampleStamp() const { return sample_stamp_; }
+
+ private:
+  friend void set_sample_stamp(int32_t stamp);
+  int32_t sample_stamp_ = 0;
 };
 
-extern EngineState engine;
+// ---- The engine of the calling thread ---------------------------------------
+// Every engine function and node kind works on the engine bound to the calling
+// thread: the process's own engine until a binding names another. Renders that
+// run at the same time each bind an engine of their own on their thread.
+
+// What per-voice kinds read when no voice is being evaluated: all zeros, never
+// written, shared by every engine (voices/voice.h).
+extern const Voice SilentVoice;
+
+namespace engine_detail {
+// The calling thread's engine, a copy of its SampleStamp (the one value every
+// tick reads) and the voice the thread is evaluating (CurrentVoice), each in
+// thread-local storage where a tick reaches it with one instruction. The
+// engine code is linked into each program statically, so the fastest TLS
+// model holds.
+extern constinit thread_local EngineState* bound_state [[gnu::tls_model("local-exec")]];
+extern constinit thread_local int32_t bound_stamp [[gnu::tls_model("local-exec")]];
+extern constinit thread_local const Voice* bound_voice [[gnu::tls_model("local-exec")]];
+}  // namespace engine_detail
+
+inline EngineState& engine() { return *engine_detail::bound_state; }
+
+// The bound engine's render position.
+inline int32_t sample_stamp() { return engine_detail::bound_stamp; }
+inline void set_sample_stamp(int32_t stamp) {
+  engine_detail::bound_state->sample_stamp_ = stamp;
+  engine_detail::bound_stamp = stamp;
+}
+
+// The engine every thread starts with.
+EngineState& ProcessEngine();
+
+// Binds `state` to the calling thread for the binding's scope; the engine bound
+// before is bound again at its end, so bindings nest.
+class EngineBinding {
+ public:
+  explicit EngineBinding(EngineState& state) : previous_(engine_detail::bound_state) {
+    engine_detail::bound_state = &state;
+    engine_detail::bound_stamp = state.SampleStamp();
+  }
+  ~EngineBinding() {
+    engine_detail::bound_state = previous_;
+    engine_detail::bound_stamp = previous_->SampleStamp();
+  }
+  EngineBinding(const EngineBinding&) = delete;
+  EngineBinding& operator=(const EngineBinding&) = delete;
+
+ private:
+  EngineState* previous_;
+};
+
+// Binds `state` to the calling thread until the next call (the process's engine
+// for null). For owners whose lifetimes do not nest, such as test fixtures.
+void BindEngine(EngineState* state);
 
 // ---- Node memory -----------------------------------------------------------
 
@@ -69,6 +159,8 @@ void DeferFree(void* block);
 void FlushDeferredFrees();
 // Number of blocks scheduled and not yet flushed.
 size_t DeferredFreeCount();
+// Number of blocks the engine holds, scheduled ones included.
+size_t LiveBlockCount();
 
 // ---- Graph -----------------------------------------------------------------
 
@@ -92,7 +184,7 @@ int64_t RenderedFrames(int32_t total_samples, int32_t samples_per_block);
 class BlockRenderer {
  public:
   BlockRenderer();  // reads the header, resets the sequencer tables
-  bool done() const { return engine.block_start >= engine.TotalSamples; }
+  bool done() const { return engine().block_start >= engine().TotalSamples; }
   // Renders the next block into `out` (2 floats per frame, SamplesPerBlock frames).
   // `after_frame`, when given, is called after each frame with its number.
   template <typename AfterFrame>
@@ -103,7 +195,9 @@ class BlockRenderer {
 };
 
 // The render thread's whole job: renders every block of the song into `output`,
-// which must hold RenderedFrames() frames, then publishes RenderFinished.
+// which must hold RenderedFrames() frames, then publishes render_finished. The
+// three functions after it read the calling thread's engine: a watching thread
+// binds the render thread's engine first.
 void RenderThread(float* output);
 bool IsRenderFinished();
 void ResetRenderFinished();
@@ -119,22 +213,26 @@ bool NodeTableEntryLive(uint32_t w);
 void SequencerPass(int64_t b);
 
 // Runs the root tick once and stores the frame.
-inline void RenderFrame(float* w) {
-  Node* root = engine.NodeTable[0];
+inline void RenderFrame(EngineState& e, float* w) {
+  Node* root = e.NodeTable[0];
   root->tick(root);
   w[0] = static_cast<float>(root->out.left());
   w[1] = static_cast<float>(root->out.right());
-  engine.SampleStamp += 1;
+  set_sample_stamp(e.SampleStamp() + 1);
 }
 
 template <typename AfterFrame>
 void BlockRenderer::render_block(float* out, AfterFrame&& after_frame) {
-  const int64_t b = engine.block_start;
+  EngineState& e = engine();
+  // The thread's copy of the stamp from the engine: the engine may have been
+  // started, or its last block rendered, on another thread.
+  set_sample_stamp(e.SampleStamp());
+  const int64_t b = e.block_start;
   SequencerPass(b);
-  const int32_t n = engine.SamplesPerBlock;
-  engine.block_start = b + n;
+  const int32_t n = e.SamplesPerBlock;
+  e.block_start = b + n;
   for (int32_t k = 0; k < n; ++k) {
-    RenderFrame(out + 2 * k);
+    RenderFrame(e, out + 2 * k);
     after_frame(b + k);
   }
   FlushDeferredFrees();

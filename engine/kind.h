@@ -121,34 +121,32 @@ constexpr int input_count(const InputDesc (&)[N]) {
 }
 
 // ---- The running engine, as kind code sees it -------------------------------
-// Kind code reaches the engine only through these, so the engine's state can
-// move (one state per render thread) without touching any kind.
+// Kind code reaches the engine only through these; they read the engine bound
+// to the calling thread (engine/engine.h).
 
-// The render position: increases by one after every output frame.
-inline int32_t sample_stamp() { return engine.SampleStamp; }
-// The voice whose subgraph is being evaluated (an all-zero voice outside any).
-inline Voice& current_voice() { return *engine.CurrentVoice; }
-inline void set_current_voice(Voice* voice) { engine.CurrentVoice = voice; }
+// sample_stamp(): the render position, increasing by one after every output
+// frame (engine/engine.h).
+// The voice whose subgraph the thread is evaluating (SilentVoice outside any).
+inline const Voice& current_voice() { return *engine_detail::bound_voice; }
+inline void set_current_voice(const Voice* voice) { engine_detail::bound_voice = voice; }
 // The serial of a new voice: counts voice builds, from 1.
-inline uint32_t next_voice_serial() { return engine.VoiceSerialCounter++; }
+inline uint32_t next_voice_serial() { return engine().VoiceSerialCounter++; }
 // Orders the note-ons of the whole song: the serial of the next one, from 1.
-inline uint32_t next_note_on_serial() { return ++engine.NoteOnSerial; }
+inline uint32_t next_note_on_serial() { return ++engine().NoteOnSerial; }
 // The song's tempo in beats per minute, both lanes.
-inline StereoValue song_bpm() { return engine.SongBpm; }
+inline StereoValue song_bpm() { return engine().SongBpm; }
 // Entry channel * 128 + controller of the controller table.
-inline StereoValue controller_value(uint32_t entry) { return engine.ControllerTable[entry]; }
+inline StereoValue controller_value(uint32_t entry) { return engine().ControllerTable[entry]; }
 // The graph image and its first word after the constants (where the arpeggio
 // patterns and attachment records begin).
-inline const uint16_t* graph_words() { return engine.graph.data(); }
-inline uint32_t graph_end_word() { return engine.end_word; }
+inline const uint16_t* graph_words() { return engine().graph.data(); }
+inline uint32_t graph_end_word() { return engine().end_word; }
 
 // The waves loaded at start-up.
-inline const SampleBank& sample_bank() { return engine.bank; }
+inline const SampleBank& sample_bank() { return engine().bank; }
 // The program's speech synthesizer (see SampleSources::speak); empty samples
-// without one.
-inline void speak(std::string_view text, std::vector<int16_t>& samples) {
-  if (const auto& speak = GetSampleSources().speak) speak(text, samples);
-}
+// without one. One text at a time across all engines.
+void speak(std::string_view text, std::vector<int16_t>& samples);
 // The text of the node's attachment, up to its first zero byte; empty without one.
 inline std::string_view attachment_text(const Node* node) {
   if (node->attachment == nullptr) return {};

@@ -1,6 +1,7 @@
 // Node memory: zero-filled, 16-byte aligned blocks, released in one batch at
-// the end of a render block. Every live block is linked into one list so that
-// ShutdownEngine can return all of them (tests and tools build many engines).
+// the end of a render block. Every live block is linked into its engine's list
+// so that ShutdownEngine, or the engine's end, can return all of them (tests
+// and tools build many engines).
 #include <malloc.h>
 
 #include <cstdint>
@@ -12,16 +13,11 @@
 namespace exm {
 namespace {
 
-struct alignas(16) BlockHeader {
-  BlockHeader* prev;
-  BlockHeader* next;
-};
+// The link sits in front of the block and keeps the block 16-byte aligned.
+struct alignas(16) BlockHeader : BlockLink {};
 static_assert(sizeof(BlockHeader) == 16);
 
-BlockHeader live_blocks = {&live_blocks, &live_blocks};
-std::vector<BlockHeader*> deferred_frees;
-
-void release(BlockHeader* h) {
+void release(BlockLink* h) {
   h->prev->next = h->next;
   h->next->prev = h->prev;
   std::free(h);
@@ -51,32 +47,42 @@ void* AllocateBlock(size_t size) {
   void* raw = std::calloc(1, sizeof(BlockHeader) + size);
   if (raw == nullptr || reinterpret_cast<uintptr_t>(raw) % 16 != 0) std::abort();
   auto* h = static_cast<BlockHeader*>(raw);
-  h->prev = &live_blocks;
-  h->next = live_blocks.next;
-  live_blocks.next->prev = h;
-  live_blocks.next = h;
+  BlockLink& live = engine().live_blocks;
+  h->prev = &live;
+  h->next = live.next;
+  live.next->prev = h;
+  live.next = h;
   return h + 1;
 }
 
 void DeferFree(void* block) {
+  std::vector<BlockLink*>& deferred = engine().deferred_frees;
   // Reserve once so that a normal block never allocates on the render path.
-  if (deferred_frees.capacity() == 0) deferred_frees.reserve(65536);
-  deferred_frees.push_back(static_cast<BlockHeader*>(block) - 1);
+  if (deferred.capacity() == 0) deferred.reserve(65536);
+  deferred.push_back(static_cast<BlockHeader*>(block) - 1);
 }
 
 void FlushDeferredFrees() {
-  while (!deferred_frees.empty()) {
-    release(deferred_frees.back());
-    deferred_frees.pop_back();
+  std::vector<BlockLink*>& deferred = engine().deferred_frees;
+  while (!deferred.empty()) {
+    release(deferred.back());
+    deferred.pop_back();
   }
 }
 
-size_t DeferredFreeCount() { return deferred_frees.size(); }
+size_t DeferredFreeCount() { return engine().deferred_frees.size(); }
 
-// Returns every block still held, scheduled or not.
-void ReleaseAllBlocks() {
-  deferred_frees.clear();
-  while (live_blocks.next != &live_blocks) release(live_blocks.next);
+size_t LiveBlockCount() {
+  const BlockLink& live = engine().live_blocks;
+  size_t count = 0;
+  for (const BlockLink* h = live.next; h != &live; h = h->next) ++count;
+  return count;
+}
+
+// Returns every block `e` still holds, scheduled or not.
+void ReleaseAllBlocks(EngineState& e) {
+  e.deferred_frees.clear();
+  while (e.live_blocks.next != &e.live_blocks) release(e.live_blocks.next);
 }
 
 }  // namespace exm

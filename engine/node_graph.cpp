@@ -17,15 +17,16 @@ float read_float32(const uint16_t* words) {
 }  // namespace
 
 Node* CreateNode(int opcode, int count, uint32_t index, int global) {
+  EngineState& e = engine();
   auto* node = static_cast<Node*>(AllocateBlock(sizeof(Node)));
   if (opcode == op::kConstant) {
-    const uint16_t* w = &engine.graph[index];
+    const uint16_t* w = &e.graph[index];
     const double left = read_float32(w);
     const double right = count == 2 ? read_float32(w + 2) : left;
     node->out = StereoValue::pair(left, right);
   }
-  engine.NodeTable[index] = node;
-  engine.entry_released[index] = 0;
+  e.NodeTable[index] = node;
+  e.entry_released[index] = 0;
   node->is_global = global;
   node->index = static_cast<int32_t>(index);
   node->input_count = count;
@@ -37,18 +38,18 @@ Node* CreateNode(int opcode, int count, uint32_t index, int global) {
 }
 
 Node* GetOrCreateNode(uint32_t index, int global) {
+  EngineState& e = engine();
   bool global_request = global != 0;
   if (!global_request) {
-    if (index >= engine.first_constant_word ||
-        engine.VoiceStampTable[index] == engine.VoiceSerialCounter) {
+    if (index >= e.first_constant_word || e.VoiceStampTable[index] == e.VoiceSerialCounter) {
       global_request = true;
     } else {
-      engine.VoiceStampTable[index] = engine.VoiceSerialCounter;
+      e.VoiceStampTable[index] = e.VoiceSerialCounter;
     }
   }
-  if (global_request && engine.NodeTable[index] != nullptr) return engine.NodeTable[index];
+  if (global_request && e.NodeTable[index] != nullptr) return e.NodeTable[index];
 
-  const NodeWord word{engine.graph[index]};
+  const NodeWord word{e.graph[index]};
   if (word.is_global() != !!global) {
     // A global request never builds a per-voice word; a per-voice request that
     // reaches a global word yields the one global node.
@@ -58,24 +59,26 @@ Node* GetOrCreateNode(uint32_t index, int global) {
   const int n = word.input_count();
   Node* node = CreateNode(word.opcode(), n, index, global);
   for (int k = 0; k < n; ++k) {
-    node->inputs[k] = GetOrCreateNode(engine.graph[index + 1 + k], global);
+    node->inputs[k] = GetOrCreateNode(e.graph[index + 1 + k], global);
   }
-  node->params = &engine.graph[index + 1 + n];
+  node->params = &e.graph[index + 1 + n];
   return node;
 }
 
 void ReleaseNode(Node* node) {
   if (node == nullptr || node->is_global != 0) return;
+  EngineState& e = engine();
   node->is_global = 1;
-  if (engine.NodeTable[node->index] == node) engine.entry_released[node->index] = 1;
+  if (e.NodeTable[node->index] == node) e.entry_released[node->index] = 1;
   if (node->state != nullptr) DeferFree(node->state);
   for (int k = 0; k < node->input_count; ++k) ReleaseNode(node->inputs[k]);
   DeferFree(node);
 }
 
 bool NodeTableEntryLive(uint32_t w) {
-  return w < engine.end_word && engine.NodeTable != nullptr && engine.NodeTable[w] != nullptr &&
-         engine.entry_released[w] == 0;
+  EngineState& e = engine();
+  return w < e.end_word && e.NodeTable != nullptr && e.NodeTable[w] != nullptr &&
+         e.entry_released[w] == 0;
 }
 
 }  // namespace exm

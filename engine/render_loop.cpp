@@ -8,24 +8,18 @@
 #include "engine/fp_mode.h"
 
 namespace exm {
-namespace {
-
-std::atomic<uint8_t> RenderFinished{0};
-std::atomic<int64_t> RenderProgress{0};
-
-}  // namespace
 
 BlockRenderer::BlockRenderer() {
+  EngineState& e = engine();
   float bpm;
-  std::memcpy(&bpm, engine.events.data() + kEventTempoOffset, sizeof bpm);
-  engine.SongBpm = StereoValue::both(static_cast<double>(bpm));
-  engine.TotalSamples =
-      static_cast<int32_t>(read_le32(engine.events.data() + kEventTotalSamplesOffset));
-  engine.SamplesPerBlock =
-      static_cast<int32_t>(read_le32(engine.events.data() + kEventSamplesPerBlockOffset));
-  engine.StreamNextIndex.assign(kStreamSlots, 0);
-  engine.StreamNextTime.assign(kStreamSlots, -1);
-  engine.block_start = 0;
+  std::memcpy(&bpm, e.events.data() + kEventTempoOffset, sizeof bpm);
+  e.SongBpm = StereoValue::both(static_cast<double>(bpm));
+  e.TotalSamples = static_cast<int32_t>(read_le32(e.events.data() + kEventTotalSamplesOffset));
+  e.SamplesPerBlock =
+      static_cast<int32_t>(read_le32(e.events.data() + kEventSamplesPerBlockOffset));
+  e.StreamNextIndex.assign(kStreamSlots, 0);
+  e.StreamNextTime.assign(kStreamSlots, -1);
+  e.block_start = 0;
 }
 
 int64_t RenderedFrames(int32_t total_samples, int32_t samples_per_block) {
@@ -35,22 +29,23 @@ int64_t RenderedFrames(int32_t total_samples, int32_t samples_per_block) {
 }
 
 void RenderThread(float* output) {
-  RenderFinished.store(0, std::memory_order_relaxed);
-  RenderProgress.store(0, std::memory_order_relaxed);
+  EngineState& e = engine();
+  e.render_finished.store(0, std::memory_order_relaxed);
+  e.render_progress.store(0, std::memory_order_relaxed);
   RenderFpMode mode;
   BlockRenderer renderer;
   float* w = output;
   while (!renderer.done()) {
     renderer.render_block(w);
-    w += 2 * static_cast<size_t>(engine.SamplesPerBlock);
-    RenderProgress.store(engine.block_start, std::memory_order_release);
+    w += 2 * static_cast<size_t>(e.SamplesPerBlock);
+    e.render_progress.store(e.block_start, std::memory_order_release);
   }
   // A reader that sees the flag also sees every stored frame.
-  RenderFinished.store(1, std::memory_order_release);
+  e.render_finished.store(1, std::memory_order_release);
 }
 
-bool IsRenderFinished() { return RenderFinished.load(std::memory_order_acquire) == 1; }
-void ResetRenderFinished() { RenderFinished.store(0, std::memory_order_relaxed); }
-int64_t RenderProgressFrames() { return RenderProgress.load(std::memory_order_acquire); }
+bool IsRenderFinished() { return engine().render_finished.load(std::memory_order_acquire) == 1; }
+void ResetRenderFinished() { engine().render_finished.store(0, std::memory_order_relaxed); }
+int64_t RenderProgressFrames() { return engine().render_progress.load(std::memory_order_acquire); }
 
 }  // namespace exm

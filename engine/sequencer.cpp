@@ -11,19 +11,21 @@ namespace exm {
 namespace {
 
 void DecodeEventTime(int s, const uint8_t* arrays, uint32_t n, uint32_t k) {
-  engine.StreamNextTime[s] =
+  EngineState& e = engine();
+  e.StreamNextTime[s] =
       static_cast<int32_t>((arrays[2 * n + k] * 65536u + arrays[n + k] * 256u + arrays[k]) *
-                           static_cast<uint32_t>(engine.SamplesPerBlock));
+                           static_cast<uint32_t>(e.SamplesPerBlock));
 }
 
 Node* channel_instruments(int ch) {
-  return engine.NodeTable[ChannelInstrumentsWord(engine.graph, ch)];
+  EngineState& e = engine();
+  return e.NodeTable[ChannelInstrumentsWord(e.graph, ch)];
 }
 
 }  // namespace
 
 void DispatchNote(int ch, int key, int velocity, bool on) {
-  WakeChannel(engine.NodeTable[ChannelRootWord(ch)]);
+  WakeChannel(engine().NodeTable[ChannelRootWord(ch)]);
 
   Node* instruments = channel_instruments(ch);
   Node* manager = nullptr;
@@ -35,32 +37,34 @@ void DispatchNote(int ch, int key, int velocity, bool on) {
 }
 
 void DispatchController(int ch, int u, int cc) {
+  EngineState& e = engine();
   const int v = cc == 0 ? u - 128 : u;
   if (cc >= 112) {
-    int32_t& latch = engine.ControllerNoteLatch[ch][cc - 112];
+    int32_t& latch = e.ControllerNoteLatch[ch][cc - 112];
     if (latch != 0) DispatchNote(ch, cc - 52, 0, false);
     if (v != 0) DispatchNote(ch, cc - 52, v, true);
     latch = v;
   }
-  engine.ControllerTable[ch * kControllers + cc] = StereoValue::both(v / 128.0);
+  e.ControllerTable[ch * kControllers + cc] = StereoValue::both(v / 128.0);
 }
 
 // Handles stream block s for the render block starting at sample b. Returns
 // false at the end marker.
 bool StepStream(int64_t b, int& s) {
-  const uint8_t* ev = engine.events.data();
-  const StreamHeader header{read_le32(ev + engine.StreamCursor)};
-  engine.StreamCursor += 4;
+  EngineState& e = engine();
+  const uint8_t* ev = e.events.data();
+  const StreamHeader header{read_le32(ev + e.StreamCursor)};
+  e.StreamCursor += 4;
   if (header.is_end()) return false;
   const uint32_t n = header.count();
   const int controller = header.controller();
   const int type = header.type();
   const int channel = header.channel();
-  const uint8_t* arrays = ev + engine.StreamCursor;
-  int32_t i = engine.StreamNextIndex[s];
+  const uint8_t* arrays = ev + e.StreamCursor;
+  int32_t i = e.StreamNextIndex[s];
   if (static_cast<uint32_t>(i) < n) {
-    if (engine.StreamNextTime[s] == -1) DecodeEventTime(s, arrays, n, i);
-    while (static_cast<uint32_t>(engine.StreamNextTime[s]) <= static_cast<uint64_t>(b)) {
+    if (e.StreamNextTime[s] == -1) DecodeEventTime(s, arrays, n, i);
+    while (static_cast<uint32_t>(e.StreamNextTime[s]) <= static_cast<uint64_t>(b)) {
       const int value = arrays[3 * n + i];
       if (type == kStreamController) {
         DispatchController(channel, value, controller);
@@ -69,18 +73,18 @@ bool StepStream(int64_t b, int& s) {
         DispatchNote(channel, value, on ? arrays[4 * n + i] : 0, on);
       }
       i += 1;
-      engine.StreamNextIndex[s] = i;
+      e.StreamNextIndex[s] = i;
       if (static_cast<uint32_t>(i) == n) break;
       DecodeEventTime(s, arrays, n, i);
     }
   }
-  engine.StreamCursor += header.payload_bytes();
+  e.StreamCursor += header.payload_bytes();
   s += 1;
   return true;
 }
 
 void SequencerPass(int64_t b) {
-  engine.StreamCursor = kEventHeaderBytes;
+  engine().StreamCursor = kEventHeaderBytes;
   int s = 0;
   while (StepStream(b, s)) {
   }

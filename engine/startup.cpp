@@ -1,60 +1,82 @@
 // Building the engine from a song: tables, decoded event streams, constant
 // nodes, the global graph from word 0, attachments and the sample bank.
 #include <cstring>
+#include <mutex>
 
 #include "engine/engine.h"
+#include "engine/kind.h"
 #include "engine/opcode_table.h"
 #include "sources/math_kernels.h"
 #include "voices/voice.h"
 
 namespace exm {
 
-EngineState engine;
+void ReleaseAllBlocks(EngineState& e);  // engine/memory.cpp
 
-void ReleaseAllBlocks();  // engine/memory.cpp
+EngineState::EngineState() : RandomState(random_seed()) {}
+EngineState::~EngineState() { ReleaseAllBlocks(*this); }
+
+namespace {
+EngineState process_engine;
+}  // namespace
+
+namespace engine_detail {
+constinit thread_local EngineState* bound_state = &process_engine;
+constinit thread_local int32_t bound_stamp = 0;
+constinit thread_local const Voice* bound_voice = &SilentVoice;
+}  // namespace engine_detail
+
+EngineState& ProcessEngine() { return process_engine; }
+
+void BindEngine(EngineState* state) {
+  EngineState* const s = state != nullptr ? state : &process_engine;
+  engine_detail::bound_state = s;
+  engine_detail::bound_stamp = s->SampleStamp();
+}
 
 int32_t StartEngine(const Song& song) {
   InitOpcodeTable();
   ShutdownEngine();
   init_constants();
+  EngineState& e = engine();
 
-  engine.NodeTable = static_cast<Node**>(AllocateBlock(song.end_word * sizeof(Node*)));
-  engine.VoiceStampTable = static_cast<uint32_t*>(AllocateBlock(song.end_word * sizeof(uint32_t)));
-  engine.entry_released.assign(song.end_word, 0);
-  engine.SampleStamp = 1;
+  e.NodeTable = static_cast<Node**>(AllocateBlock(song.end_word * sizeof(Node*)));
+  e.VoiceStampTable = static_cast<uint32_t*>(AllocateBlock(song.end_word * sizeof(uint32_t)));
+  e.entry_released.assign(song.end_word, 0);
+  set_sample_stamp(1);
 
-  engine.graph = song.graph;
-  engine.first_constant_word = song.first_constant_word;
-  engine.first_stereo_word = song.first_stereo_word;
-  engine.end_word = song.end_word;
-  engine.events = song.events;
-  const uint32_t coded = static_cast<uint32_t>(engine.events.size() - kEventHeaderBytes - 4);
-  DeltaDecode(std::span<uint8_t>(engine.events).subspan(kEventHeaderBytes, coded));
+  e.graph = song.graph;
+  e.first_constant_word = song.first_constant_word;
+  e.first_stereo_word = song.first_stereo_word;
+  e.end_word = song.end_word;
+  e.events = song.events;
+  const uint32_t coded = static_cast<uint32_t>(e.events.size() - kEventHeaderBytes - 4);
+  DeltaDecode(std::span<uint8_t>(e.events).subspan(kEventHeaderBytes, coded));
 
-  uint32_t w = engine.first_constant_word;
-  for (; w < engine.first_stereo_word; w += 2) CreateNode(op::kConstant, 1, w, 1);
-  for (; w < engine.end_word; w += 4) CreateNode(op::kConstant, 2, w, 1);
+  uint32_t w = e.first_constant_word;
+  for (; w < e.first_stereo_word; w += 2) CreateNode(op::kConstant, 1, w, 1);
+  for (; w < e.end_word; w += 4) CreateNode(op::kConstant, 2, w, 1);
 
   GetOrCreateNode(kRootWord, 1);
   // The sequencer writes into the channel roots, the ChannelInstruments and their
   // managers by position; build any that the root does not reach.
   for (int ch = 0; ch < kChannelCount; ++ch) {
     GetOrCreateNode(ChannelRootWord(ch), 1);
-    GetOrCreateNode(ChannelInstrumentsWord(engine.graph, ch), 1);
+    GetOrCreateNode(ChannelInstrumentsWord(e.graph, ch), 1);
   }
 
-  const uint32_t patterns = engine.graph[engine.end_word];
-  uint32_t record = engine.end_word + 1 + kPatternWords * patterns;
-  const uint32_t attachments = engine.graph[record++];
+  const uint32_t patterns = e.graph[e.end_word];
+  uint32_t record = e.end_word + 1 + kPatternWords * patterns;
+  const uint32_t attachments = e.graph[record++];
   for (uint32_t a = 0; a < attachments; ++a) {
-    Node* node = GetOrCreateNode(engine.graph[record], 1);
-    const uint32_t bytes = engine.graph[record + 1];
-    node->attachment = reinterpret_cast<const uint8_t*>(&engine.graph[record + 2]);
+    Node* node = GetOrCreateNode(e.graph[record], 1);
+    const uint32_t bytes = e.graph[record + 1];
+    node->attachment = reinterpret_cast<const uint8_t*>(&e.graph[record + 2]);
     record += 2 + (bytes + 1) / 2;
   }
 
   const SampleSources& sources = GetSampleSources();
-  return sources.load_bank ? sources.load_bank(song, engine.bank) : 0;
+  return sources.load_bank ? sources.load_bank(song, e.bank) : 0;
 }
 
 namespace {
@@ -63,6 +85,16 @@ SampleSources sample_sources;
 
 void SetSampleSources(SampleSources sources) { sample_sources = std::move(sources); }
 const SampleSources& GetSampleSources() { return sample_sources; }
+
+void speak(std::string_view text, std::vector<int16_t>& samples) {
+  // Renders on other threads may speak at the same time; the synthesizer is
+  // one per process.
+  static std::mutex one_at_a_time;
+  if (const auto& speak = GetSampleSources().speak) {
+    const std::lock_guard lock(one_at_a_time);
+    speak(text, samples);
+  }
+}
 
 StereoValue* AllocateWave(SampleBank& bank, int k, uint32_t frames) {
   auto* data = frames == 0 ? nullptr
@@ -73,24 +105,25 @@ StereoValue* AllocateWave(SampleBank& bank, int k, uint32_t frames) {
 }
 
 void ShutdownEngine() {
-  ReleaseAllBlocks();
-  engine.graph.clear();
-  engine.events.clear();
-  engine.entry_released.clear();
-  engine.NodeTable = nullptr;
-  engine.VoiceStampTable = nullptr;
-  engine.SampleStamp = 0;
-  engine.VoiceSerialCounter = 0;
-  engine.CurrentVoice = &SilentVoice;
-  engine.SongBpm = StereoValue();
-  engine.SamplesPerBlock = 0;
-  engine.TotalSamples = 0;
-  for (StereoValue& v : engine.ControllerTable) v = StereoValue();
-  std::memset(engine.ControllerNoteLatch, 0, sizeof engine.ControllerNoteLatch);
-  engine.NoteOnSerial = 0;
-  engine.StreamCursor = 0;
-  engine.block_start = 0;
-  engine.bank = SampleBank{};
+  EngineState& e = engine();
+  ReleaseAllBlocks(e);
+  e.graph.clear();
+  e.events.clear();
+  e.entry_released.clear();
+  e.NodeTable = nullptr;
+  e.VoiceStampTable = nullptr;
+  set_sample_stamp(0);
+  e.VoiceSerialCounter = 0;
+  set_current_voice(&SilentVoice);
+  e.SongBpm = StereoValue();
+  e.SamplesPerBlock = 0;
+  e.TotalSamples = 0;
+  for (StereoValue& v : e.ControllerTable) v = StereoValue();
+  std::memset(e.ControllerNoteLatch, 0, sizeof e.ControllerNoteLatch);
+  e.NoteOnSerial = 0;
+  e.StreamCursor = 0;
+  e.block_start = 0;
+  e.bank = SampleBank{};
 }
 
 }  // namespace exm

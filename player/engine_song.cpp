@@ -19,13 +19,22 @@ class EngineSong : public SongEngine {
     return info;
   }
 
+  // The song has an engine of its own: start() binds it on the player's thread,
+  // render() on the render thread; the progress calls only read what the render
+  // thread publishes.
   void start() override {
+    EngineBinding bind(state_);
     ResetRenderFinished();
     StartEngine(song());
   }
-  void render(float* output) override { RenderThread(output); }
-  bool finished() override { return IsRenderFinished(); }
-  int64_t progress_frames() override { return RenderProgressFrames(); }
+  void render(float* output) override {
+    EngineBinding bind(state_);
+    RenderThread(output);
+  }
+  bool finished() override { return state_.render_finished.load(std::memory_order_acquire) == 1; }
+  int64_t progress_frames() override {
+    return state_.render_progress.load(std::memory_order_acquire);
+  }
 
  private:
   const Song& song() {
@@ -35,6 +44,7 @@ class EngineSong : public SongEngine {
 
   std::function<const Song&()> get_song_;
   const Song* song_ = nullptr;
+  EngineState state_;
 };
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 namespace exm {
 
-__m128i RandomState = _mm_setr_epi32(31337, 0, 1, 0);
-
-void init_constants() { RandomState = _mm_setr_epi32(31337, 0, 1, 0); }
+void init_constants() { engine().RandomState = random_seed(); }
 
 }  // namespace exm

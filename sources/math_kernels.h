@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "engine/engine.h"
 #include "engine/stereo.h"
 
 namespace exm {
@@ -22,17 +23,19 @@ inline const StereoValue kTwoPi = StereoValue::from_bits(0x401921FB54440000);
 inline const StereoValue kHalfPi = StereoValue::from_bits(0x3FF921FB54440000);
 }  // namespace k
 
-// Resets the noise state (left lane 31337, right lane 1).
+// The noise state every engine starts from: left lane 31337, right lane 1.
+inline __m128i random_seed() { return _mm_setr_epi32(31337, 0, 1, 0); }
+
+// Resets the noise state of the calling thread's engine to the seed.
 void init_constants();
 
-// The shared noise state: one signed 32-bit integer per lane, in the low halves.
-extern __m128i RandomState;
-
 // Multiplicative congruential noise, modulus 2^32: each lane s = s * 16007,
-// output s * 2^-31 in [-1, 1). Advances both lanes on every call.
+// output s * 2^-31 in [-1, 1). Advances both lanes of the engine's shared
+// noise state (EngineState::RandomState) on every call.
 inline StereoValue random_pair() {
-  RandomState = _mm_mullo_epi32(RandomState, _mm_set1_epi32(16007));
-  const __m128i lanes = _mm_shuffle_epi32(RandomState, _MM_SHUFFLE(3, 2, 2, 0));
+  __m128i& state = engine().RandomState;
+  state = _mm_mullo_epi32(state, _mm_set1_epi32(16007));
+  const __m128i lanes = _mm_shuffle_epi32(state, _MM_SHUFFLE(3, 2, 2, 0));
   return _mm_mul_pd(_mm_cvtepi32_pd(lanes), _mm_set1_pd(0x1p-31));
 }
 

@@ -87,7 +87,7 @@ int ProbeCommand(std::span<const std::string_view> args) {
             if (frame >= frames) return;
             ProbeSample s = {frame, NodeTableEntryLive(word), 0, 0};
             if (s.live) {
-              const Node* node = engine.NodeTable[word];
+              const Node* node = engine().NodeTable[word];
               const StereoValue v = aux ? node->aux : node->out;
               s.left = std::bit_cast<uint64_t>(v.left());
               s.right = std::bit_cast<uint64_t>(v.right());

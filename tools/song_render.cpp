@@ -29,9 +29,12 @@ int64_t RenderBufferFrames(const Song& song, int64_t end_frame) {
 
 bool RenderSong(const RenderJob& job, float* out, RenderMonitor* monitor) {
   const Clock::time_point start = Clock::now();
+  // An engine of its own, so that renders on other threads run alongside.
+  const auto state = std::make_unique<EngineState>();
+  EngineBinding bind(*state);
   StartEngine(*job.song);
   for (int ch = 0; ch < kChannelCount; ++ch) {
-    if ((job.muted >> ch) & 1) MuteChannelRoot(engine.NodeTable[ChannelRootWord(ch)]);
+    if ((job.muted >> ch) & 1) MuteChannelRoot(engine().NodeTable[ChannelRootWord(ch)]);
   }
   std::unique_ptr<BlockRenderer> renderer;
   {

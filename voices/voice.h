@@ -32,15 +32,15 @@ struct alignas(16) Voice {
   VoicePlan* plan;  // the subgraph's evaluation order, or none (pulled from root)
 
   StereoValue& slot(int s) { return reinterpret_cast<StereoValue*>(this)[s]; }
+  const StereoValue& slot(int s) const { return reinterpret_cast<const StereoValue*>(this)[s]; }
 };
 static_assert(sizeof(Voice) == 14 * 16);
 static_assert(offsetof(Voice, frequency) == 1 * 16 && offsetof(Voice, reserved) == 8 * 16 &&
               offsetof(Voice, glide_elapsed) == 12 * 16);
 
-// What per-voice kinds read when no voice is being evaluated: all zeros. The
-// engine's CurrentVoice points here outside every manager's voice walk; it is
-// never written.
-extern Voice SilentVoice;
+// SilentVoice (engine/engine.h): what per-voice kinds read when no voice is
+// being evaluated. CurrentVoice points there outside every manager's voice
+// walk.
 
 constexpr int kMaxVoices = 64;
 constexpr int kNoteListSize = 32;

@@ -15,7 +15,7 @@
 
 namespace exm {
 
-Voice SilentVoice;
+const Voice SilentVoice{};
 
 namespace {
 
@@ -186,7 +186,7 @@ void VoiceManagerTick(Node* node) {
   // which has already been evaluated in this sample. The sum builds up in `out`
   // itself, as a voice that reads its own manager sees it.
   const StereoValue pitch_offset = input_out(node, 1);
-  Voice* const outside = &current_voice();
+  const Voice* const outside = &current_voice();
   node->out = StereoValue();
   for (int p = s.voice_count - 1; p >= 0; --p) {
     Voice& v = s.voices[s.voice_order[p]];

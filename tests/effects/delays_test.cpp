@@ -128,7 +128,7 @@ TEST(Delays, MatchLaneModelsOverRandomInputs) {
   };
   for (const ModelCase& c : cases) {
     NodeHarness h;
-    engine.SongBpm = StereoValue::both(138.0);
+    engine().SongBpm = StereoValue::both(138.0);
     test::RandomInputs random(c.opcode * 31 + c.param);
     const int inputs = c.opcode == op::kFeedbackDelay ? 5 : 2;
     std::vector<Node*> in;
@@ -199,7 +199,7 @@ TEST(Delays, ImpulseArrivesLengthMinusOneLater) {
 // impulse between the two neighbouring samples of that length minus one.
 TEST(Delays, TempoSyncedOneBeat) {
   NodeHarness h;
-  engine.SongBpm = StereoValue::both(138.0);
+  engine().SongBpm = StereoValue::both(138.0);
   Node* x = h.source(1.0);
   Node* n = h.make(op::kLinearDelay, {x, h.source(15.0 / 32)}, {0});
   std::vector<double> out;

@@ -54,20 +54,20 @@ TEST(ThreeBandEq, MatchesTheModelBitForBit) {
   for (int k = 0; k < 4; ++k) in.push_back(h.source(0.0));
   Node* node = h.make(op::kThreeBandEq, in);
   EqModel left, right;
-  engine.SampleStamp = 4;
+  set_sample_stamp(4);
   for (int frame = 0; frame < 400; ++frame) {
     in[0]->out = u.pair(-1, 1);
     for (int k = 1; k < 4; ++k) in[k]->out = u.pair(0.3, 0.9);
     const StereoValue y = h.step(node);
     test::FpGuard mode;
-    const bool control = (engine.SampleStamp & 15) == 1;
+    const bool control = (sample_stamp() & 15) == 1;
     const double l = left.step(control, in[0]->out.left(), in[1]->out.left(), in[2]->out.left(),
                                in[3]->out.left());
     const double r = right.step(control, in[0]->out.right(), in[1]->out.right(), in[2]->out.right(),
                                 in[3]->out.right());
     ASSERT_EQ(bits_of(y.left()), bits_of(l)) << "frame " << frame;
     ASSERT_EQ(bits_of(y.right()), bits_of(r)) << "frame " << frame;
-    if (engine.SampleStamp < 17) {
+    if (sample_stamp() < 17) {
       ASSERT_EQ(y.left(), 0.0) << "before the first ControlTick";
     }
   }

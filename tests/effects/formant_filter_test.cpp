@@ -93,7 +93,7 @@ const StereoValue* record(Node* node, int row, int k) {
 TEST(FormantFilter, BuildsTheWholeTableAtTheFirstEvaluation) {
   NodeHarness h;
   Node* node = h.make(op::kFormantFilter, {h.source(0.0), h.source(1.0)}, {3});
-  engine.SampleStamp = 6;  // the first evaluation is not a ControlTick
+  set_sample_stamp(6);  // the first evaluation is not a ControlTick
   EXPECT_TRUE(all_bits_zero(node->aux));
   h.step(node);
   ASSERT_NE(node->state, nullptr);

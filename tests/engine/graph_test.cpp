@@ -12,7 +12,7 @@ using test::TestSong;
 
 // Starts a voice build the way a voice manager does.
 Node* build_voice(uint16_t word) {
-  engine.VoiceSerialCounter += 1;
+  engine().VoiceSerialCounter += 1;
   return GetOrCreateNode(word, 0);
 }
 
@@ -37,13 +37,13 @@ struct VoiceGraph {
 TEST(NodeGraph, StartUpBuildsConstantsAndTheGlobalGraphOnly) {
   VoiceGraph g;
   StartEngine(g.song);
-  EXPECT_NE(engine.NodeTable[0], nullptr);
-  EXPECT_NE(engine.NodeTable[g.t.word(g.global_gain)], nullptr);
-  EXPECT_EQ(engine.NodeTable[g.t.word(g.top)], nullptr) << "per-voice words wait for a voice";
-  EXPECT_EQ(engine.NodeTable[g.t.word(g.lazy_global)], nullptr) << "reached only from voices";
-  for (uint32_t w = engine.first_constant_word; w < engine.end_word; w += 2)
-    ASSERT_NE(engine.NodeTable[w], nullptr) << "constant at word " << w;
-  EXPECT_EQ(engine.SampleStamp, 1);
+  EXPECT_NE(engine().NodeTable[0], nullptr);
+  EXPECT_NE(engine().NodeTable[g.t.word(g.global_gain)], nullptr);
+  EXPECT_EQ(engine().NodeTable[g.t.word(g.top)], nullptr) << "per-voice words wait for a voice";
+  EXPECT_EQ(engine().NodeTable[g.t.word(g.lazy_global)], nullptr) << "reached only from voices";
+  for (uint32_t w = engine().first_constant_word; w < engine().end_word; w += 2)
+    ASSERT_NE(engine().NodeTable[w], nullptr) << "constant at word " << w;
+  EXPECT_EQ(sample_stamp(), 1);
   ShutdownEngine();
 }
 
@@ -61,19 +61,19 @@ TEST(NodeGraph, EachVoiceGetsPrivateCopiesAndSharesGlobalNodes) {
   EXPECT_EQ(a_shared->inputs[0], a) << "the cycle closes on the node being built";
   EXPECT_NE(b->inputs[1], a_shared);
   EXPECT_EQ(a_product->inputs[1], b->inputs[0]->inputs[1]) << "global input shared";
-  EXPECT_EQ(a_product->inputs[1], engine.NodeTable[g.t.word(g.global_gain)]);
-  Node* lazy = engine.NodeTable[g.t.word(g.lazy_global)];
+  EXPECT_EQ(a_product->inputs[1], engine().NodeTable[g.t.word(g.global_gain)]);
+  Node* lazy = engine().NodeTable[g.t.word(g.lazy_global)];
   ASSERT_NE(lazy, nullptr) << "a global word first reached from a voice is built then";
   EXPECT_EQ(lazy->is_global, 1);
   EXPECT_EQ(a_shared->inputs[1], lazy);
-  EXPECT_EQ(engine.NodeTable[g.t.word(g.top)], b) << "the table names the newest copy";
+  EXPECT_EQ(engine().NodeTable[g.t.word(g.top)], b) << "the table names the newest copy";
 
   ReleaseNode(a);
   EXPECT_EQ(DeferredFreeCount(), 3u) << "three per-voice nodes, each released once";
   EXPECT_EQ(a->inputs[1]->is_global, 1) << "released nodes stay readable until the flush";
   EXPECT_TRUE(NodeTableEntryLive(g.t.word(g.top))) << "the newest copy is b's";
   FlushDeferredFrees();
-  EXPECT_EQ(engine.NodeTable[g.t.word(g.lazy_global)], lazy) << "global nodes survive";
+  EXPECT_EQ(engine().NodeTable[g.t.word(g.lazy_global)], lazy) << "global nodes survive";
   ReleaseNode(b);
   EXPECT_FALSE(NodeTableEntryLive(g.t.word(g.top)));
   FlushDeferredFrees();

@@ -107,7 +107,7 @@ std::vector<StereoValue> drive(const ContractCase& c, int frames, Vary vary,
   std::vector<Node*> inputs;
   for (double v : c.inputs) inputs.push_back(h.source(v));
   if (c.plays_wave) {
-    load_test_wave(engine.bank);
+    load_test_wave(engine().bank);
     inputs[0] = h.make(op::kGmSample, {}, {0});
   }
   Node* node = h.make(c.opcode, inputs, c.params);

@@ -1,5 +1,8 @@
 // Drives single nodes without a song: inputs are Constant nodes whose `out` the
-// test sets before each sample; `step` advances SampleStamp and ticks.
+// test sets before each sample; `step` advances SampleStamp and ticks. Each
+// harness owns an engine, bound to the thread from its construction on (until
+// another harness or binding takes over) and around each of its own calls, so
+// harnesses never share node memory or engine state.
 //
 //   NodeHarness h;
 //   Node* x = h.source(0.5);
@@ -7,10 +10,12 @@
 //   StereoValue y = h.step(clip);  // sample 1, a ControlTick
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "engine/engine.h"
 #include "engine/fp_mode.h"
+#include "engine/kind.h"
 #include "engine/opcode_table.h"
 
 namespace exm::test {
@@ -19,12 +24,20 @@ class NodeHarness {
  public:
   NodeHarness() {
     InitOpcodeTable();
-    ShutdownEngine();
-    engine.SampleStamp = 0;
+    BindEngine(state_.get());
+    set_current_voice(&SilentVoice);
   }
-  ~NodeHarness() { ShutdownEngine(); }
+  // The engine's end returns every node the harness made.
+  ~NodeHarness() {
+    if (&engine() == state_.get()) BindEngine(nullptr);
+  }
+  NodeHarness(const NodeHarness&) = delete;
+  NodeHarness& operator=(const NodeHarness&) = delete;
+
+  EngineState& state() { return *state_; }
 
   Node* source(StereoValue v) {
+    EngineBinding bind(*state_);
     Node* n = alloc(op::kConstant, {});
     n->out = v;
     return n;
@@ -32,6 +45,7 @@ class NodeHarness {
   Node* source(double v) { return source(StereoValue::both(v)); }
 
   Node* make(int opcode, std::vector<Node*> inputs, std::vector<uint16_t> params = {}) {
+    EngineBinding bind(*state_);
     Node* n = alloc(opcode, inputs);
     params_.push_back(std::move(params));
     params_.back().resize(params_.back().size() + 4);  // room for 32-bit reads
@@ -42,8 +56,9 @@ class NodeHarness {
 
   // One sample: SampleStamp advances (the first call gives stamp 1, a ControlTick).
   StereoValue step(Node* n) {
+    EngineBinding bind(*state_);
     RenderFpMode mode;
-    engine.SampleStamp += 1;
+    set_sample_stamp(sample_stamp() + 1);
     n->tick(n);
     return n->out;
   }
@@ -59,6 +74,7 @@ class NodeHarness {
     for (size_t k = 0; k < inputs.size(); ++k) n->inputs[k] = inputs[k];
     return n;
   }
+  std::unique_ptr<EngineState> state_ = std::make_unique<EngineState>();
   std::vector<std::vector<uint16_t>> params_;
 };
 

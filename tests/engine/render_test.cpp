@@ -40,7 +40,7 @@ TEST(RenderLoop, WholeBlocksAndControlTickTiming) {
   const Song song = t.build(100);
   const std::vector<float> out = render_all(song);
   ASSERT_EQ(out.size(), 2u * 128) << "100 frames render as two whole blocks";
-  EXPECT_EQ(engine.SampleStamp, 129) << "frame f is computed with stamp f + 1";
+  EXPECT_EQ(sample_stamp(), 129) << "frame f is computed with stamp f + 1";
   for (int f = 0; f < 128; ++f) {
     const int control = f - f % 16;
     float expected;
@@ -85,13 +85,13 @@ TEST(RenderLoop, ChannelSleepsAfterSilenceAndWakesOnANote) {
   const Song song = t.build(64 * 10100);
   ASSERT_EQ(ValidateSong(song), std::nullopt);
   StartEngine(song);
-  Node* root = engine.NodeTable[3 + 3 * 2];
+  Node* root = engine().NodeTable[3 + 3 * 2];
   const auto& f = root->fields<ChannelRootFields>();
   RenderFpMode mode;
   BlockRenderer r;
   std::vector<float> block(128);
   int64_t slept_at = -1;
-  while (!r.done() && engine.block_start < 640000) {
+  while (!r.done() && engine().block_start < 640000) {
     r.render_block(block.data());
     if (slept_at < 0 && all_bits_zero(f.active_mask)) slept_at = root->stamp;
   }
@@ -99,7 +99,7 @@ TEST(RenderLoop, ChannelSleepsAfterSilenceAndWakesOnANote) {
   EXPECT_GT(slept_at, 4.0 * 44100);
   EXPECT_LT(slept_at, 4.2 * 44100);
   EXPECT_EQ(root->stamp, slept_at) << "a sleeping channel is not evaluated";
-  EXPECT_TRUE(all_bits_zero(engine.NodeTable[3]->fields<ChannelRootFields>().active_mask))
+  EXPECT_TRUE(all_bits_zero(engine().NodeTable[3]->fields<ChannelRootFields>().active_mask))
       << "channels without notes never wake";
   r.render_block(block.data());  // the block of the note-off
   EXPECT_GT(f.level.left(), 0.1245) << "woken at 0.125, then 64 frames of silence";
@@ -120,14 +120,14 @@ TEST(RenderLoop, ControllerValuesReachTheTableAtTheirBlock) {
   RenderFpMode mode;
   BlockRenderer r;
   std::vector<float> block(128);
-  const StereoValue& cc0 = engine.ControllerTable[1 * 128 + 0];
+  const StereoValue& cc0 = engine().ControllerTable[1 * 128 + 0];
   const double expected[] = {0.0, 0.0, -1.0, 0.9921875};
   for (double e : expected) {
     r.render_block(block.data());
     EXPECT_EQ(cc0.left(), e);
     EXPECT_EQ(cc0.right(), e);
   }
-  EXPECT_EQ(engine.ControllerTable[1 * 128 + 7].left(), 127 / 128.0);
+  EXPECT_EQ(engine().ControllerTable[1 * 128 + 7].left(), 127 / 128.0);
   ShutdownEngine();
 }
 

@@ -163,7 +163,7 @@ TEST(Lfo, MatchesAModelOverRandomInputs) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     NodeHarness h;
-    engine.SongBpm = StereoValue::both(138.0);
+    engine().SongBpm = StereoValue::both(138.0);
     std::vector<Node*> inputs;
     for (int k = 0; k < 4; ++k) inputs.push_back(h.source(0.0));
     Node* lfo = h.make(op::kLfo, inputs, {row.flags});
@@ -212,7 +212,7 @@ TEST(UnisonOscillator, MatchesAModelOverRandomInputs) {
     NodeHarness h;
     init_constants();
     Voice voice;
-    engine.CurrentVoice = &voice;
+    set_current_voice(&voice);
     std::vector<Node*> inputs;
     for (int k = 0; k < 6; ++k) inputs.push_back(h.source(0.0));
     Node* osc = h.make(op::kUnisonOscillator, inputs, {row.flags});
@@ -421,7 +421,7 @@ TEST(UnisonOscillator, FollowsTheVoiceAndRestoresItsIncrement) {
     NodeHarness h;
     Voice voice;
     voice.mod_frequency = StereoValue::both(frequency);
-    engine.CurrentVoice = &voice;
+    set_current_voice(&voice);
     Node* osc = h.make(op::kUnisonOscillator,
                        {h.source(0), h.source(0), h.source(0.5), h.source(row.transpose),
                         h.source(0), h.source(1)},
@@ -449,7 +449,7 @@ TEST(UnisonOscillator, SevenCopiesAreAPlainSumOfDetunedCopies) {
   NodeHarness h;
   Voice voice;
   voice.mod_frequency = StereoValue::both(0.01);
-  engine.CurrentVoice = &voice;
+  set_current_voice(&voice);
   Node* osc =
       h.make(op::kUnisonOscillator,
              {h.source(0), h.source(0), h.source(0.5), h.source(0), h.source(0), h.source(0.5)},

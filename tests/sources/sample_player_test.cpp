@@ -20,7 +20,7 @@ using test::bits;
 
 // A bank wave of `frames` (left = right = frames[m]) as wave k.
 void put_wave(int k, const std::vector<double>& frames) {
-  StereoValue* data = AllocateWave(engine.bank, k, static_cast<uint32_t>(frames.size()));
+  StereoValue* data = AllocateWave(engine().bank, k, static_cast<uint32_t>(frames.size()));
   for (size_t m = 0; m < frames.size(); ++m) data[m] = StereoValue::both(frames[m]);
 }
 
@@ -129,7 +129,7 @@ TEST(SamplePlayer, MatchesTheModelBitForBitOverRandomInputs) {
     const bool looping = trial % 3 != 0;
     const int length = trial % 10 == 9 ? 0 : 1 + static_cast<int>(rng() % 300);
     Rig rig(7, looping);
-    StereoValue* data = AllocateWave(engine.bank, 7, length);
+    StereoValue* data = AllocateWave(engine().bank, 7, length);
     for (int m = 0; m < length; ++m) data[m] = StereoValue::pair(wave(rng), wave(rng));
     PlayerModel model;
     double in[7][2] = {};
@@ -254,7 +254,7 @@ TEST(SamplePlayer, CrossfadeOfZeroIsOneFrame) {
 
 TEST(SamplePlayer, EqualLanesMoveTogether) {
   Rig rig(0, true);
-  StereoValue* data = AllocateWave(engine.bank, 0, 50);
+  StereoValue* data = AllocateWave(engine().bank, 0, 50);
   for (int m = 0; m < 50; ++m) data[m] = StereoValue::pair(m * 0.01, -m * 0.01);
   rig.set({0.1, 0.05, 0.0, 0.3, 0.8, 0.4});
   for (const StereoValue& v : rig.run(300)) EXPECT_EQ(bits(v.right()), bits(-v.left()));
@@ -276,7 +276,7 @@ TEST(GmSample, PublishesItsWave) {
   const auto& f = three->fields<SampleProviderFields>();
   EXPECT_EQ(f.sample_length.left(), 3.0);
   EXPECT_EQ(f.sample_length.right(), 3.0);
-  EXPECT_EQ(f.sample_data, engine.bank.wave_data[3]);
+  EXPECT_EQ(f.sample_data, engine().bank.wave_data[3]);
   EXPECT_EQ(missing->fields<SampleProviderFields>().sample_length.left(), 0.0);
   EXPECT_EQ(missing->fields<SampleProviderFields>().sample_data, nullptr);
   EXPECT_EQ(three->out.left(), 0.0);

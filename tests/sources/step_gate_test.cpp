@@ -108,7 +108,7 @@ struct Rig {
 
   explicit Rig(const Pattern& p, double bpm = 138.0) {
     init_constants();
-    engine.SongBpm = StereoValue::both(bpm);
+    engine().SongBpm = StereoValue::both(bpm);
     for (Node*& n : in) n = h.source(0.0);
     gate = h.make(op::kStepGate, {in[0], in[1], in[2], in[3]}, p.words());
   }
@@ -305,7 +305,7 @@ TEST(StepGateTest, AFirstFrameBetweenControlTicksWaitsForTheNext) {
   p.bytes = 1;
   p.left[0] = p.right[0] = 0xFF;
   Rig rig(p);
-  engine.SampleStamp = 5;
+  set_sample_stamp(5);
   double v[4][2] = {};
   for (int stamp = 6; stamp <= 17; ++stamp) {
     const StereoValue out = rig.step(v);

@@ -36,7 +36,7 @@ class EnvelopeRig {
         release_(h_.source(release)),
         gain_(h_.source(1.0)),
         env_(h_.make(op::kEnvelope, {attack_, decay_, sustain_, release_, gain_}, {flags})) {
-    engine.CurrentVoice = &voice_;
+    set_current_voice(&voice_);
   }
 
   Node* sustain() { return sustain_; }

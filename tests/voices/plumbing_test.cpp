@@ -73,12 +73,12 @@ TEST(Plumbing, ControllerScalesItsTableEntryWithoutTickingTheScale) {
   Node* scale = h.make(op::kAdd, {h.source(100.0), h.source(100.0)});
   scale->out = StereoValue::pair(2.0, -1.0);
   Node* controller = h.make(op::kController, {scale}, {5 * 128 + 11});
-  engine.ControllerTable[5 * 128 + 11] = StereoValue::both(96 / 128.0);
+  engine().ControllerTable[5 * 128 + 11] = StereoValue::both(96 / 128.0);
   const StereoValue out = h.step(controller);
   EXPECT_EQ(out.left(), 1.5);
   EXPECT_EQ(out.right(), -0.75);
   EXPECT_EQ(scale->stamp, 0);
-  engine.ControllerTable[5 * 128 + 11] = StereoValue();
+  engine().ControllerTable[5 * 128 + 11] = StereoValue();
 }
 
 TEST(Plumbing, TriggerFiresOnceOnEachRiseThroughOneHalf) {
@@ -173,7 +173,7 @@ TEST(NoteLength, LookupClampsAndTruncatesTheControlValue) {
       FpGuard guard;
       expected = row.beats * 60.0 * 44100.0 / 138.0;
     }
-    engine.SongBpm = StereoValue::both(138.0);
+    engine().SongBpm = StereoValue::both(138.0);
     StereoValue length;
     {
       FpGuard guard;
@@ -182,7 +182,7 @@ TEST(NoteLength, LookupClampsAndTruncatesTheControlValue) {
     EXPECT_EQ(bits(length.left()), bits(expected));
     EXPECT_EQ(bits(length.right()), bits(one_beat)) << "entry 15 is one beat";
   }
-  engine.SongBpm = StereoValue();
+  engine().SongBpm = StereoValue();
 }
 
 }  // namespace

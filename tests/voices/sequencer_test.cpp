@@ -20,7 +20,7 @@ using test::voice_root;
 Ref silent_body(TestSong& t) { return voice_root(t, t.constant(1), t.constant(1), t.constant(1)); }
 
 bool channel_awake(int ch) {
-  const auto& f = engine.NodeTable[3 + 3 * ch]->fields<ChannelRootFields>();
+  const auto& f = engine().NodeTable[3 + 3 * ch]->fields<ChannelRootFields>();
   return !all_bits_zero(f.active_mask);
 }
 
@@ -61,7 +61,7 @@ TEST(Sequencer, DispatchesDueEventsAtTheirBlockInStreamOrder) {
   SequencerPass(192);
   EXPECT_EQ(offs(mn), (std::vector<NoteItem>{62}));
   EXPECT_EQ(s.key_serials[62], 0u);
-  EXPECT_EQ(engine.NoteOnSerial, 4u);
+  EXPECT_EQ(engine().NoteOnSerial, 4u);
 }
 
 TEST(Sequencer, RoutesNotesByKeyRangeAndTheLaterManagerWins) {
@@ -92,7 +92,7 @@ TEST(Sequencer, RoutesNotesByKeyRangeAndTheLaterManagerWins) {
       EXPECT_EQ(state_of(t, managers[k]).key_serials[row.key], took ? 1u : 0u);
     }
     EXPECT_TRUE(channel_awake(3));
-    const auto& root = engine.NodeTable[3 + 3 * 3]->fields<ChannelRootFields>();
+    const auto& root = engine().NodeTable[3 + 3 * 3]->fields<ChannelRootFields>();
     EXPECT_EQ(root.level.left(), 0.125);
     EXPECT_EQ(root.level.right(), 0.125);
     EXPECT_FALSE(channel_awake(2));
@@ -154,8 +154,8 @@ TEST(Sequencer, Controller112SwitchesKey60) {
     EXPECT_EQ(ons(mn), expected[k].ons);
     EXPECT_EQ(s.key_serials[60], expected[k].serial) << "the note-off comes before the note-on";
     EXPECT_EQ(channel_awake(4), expected[k].awake);
-    EXPECT_EQ(engine.ControllerNoteLatch[4][0], values[k]);
-    EXPECT_EQ(engine.ControllerTable[4 * 128 + 112].left(), values[k] / 128.0);
+    EXPECT_EQ(engine().ControllerNoteLatch[4][0], values[k]);
+    EXPECT_EQ(engine().ControllerTable[4 * 128 + 112].left(), values[k] / 128.0);
   }
 }
 

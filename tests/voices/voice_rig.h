@@ -77,7 +77,7 @@ class Rig {
   template <typename Each>
   void render_until(int64_t end_frame, Each&& each) {
     RenderFpMode mode;
-    while (!renderer_->done() && engine.block_start < end_frame)
+    while (!renderer_->done() && engine().block_start < end_frame)
       renderer_->render_block(block_.data(), each);
   }
   void render_until(int64_t end_frame) {
@@ -91,7 +91,7 @@ class Rig {
   std::vector<float> block_ = std::vector<float>(2 * kMaxSamplesPerBlock);
 };
 
-inline Node* node_of(const TestSong& t, Ref r) { return engine.NodeTable[t.word(r)]; }
+inline Node* node_of(const TestSong& t, Ref r) { return engine().NodeTable[t.word(r)]; }
 inline VoiceManagerState& state_of(const TestSong& t, Ref manager) {
   return manager_state(node_of(t, manager));
 }

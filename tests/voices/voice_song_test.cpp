@@ -109,7 +109,7 @@ TEST(VoiceSong, TextSongPlaysItsTwoVoicesAndFallsSilent) {
   const size_t tail = 2 * 10000;
   EXPECT_TRUE(std::all_of(out.end() - tail, out.end(), [](float x) { return x == 0.0f; }))
       << "both voices have ended";
-  const Node* channel = engine.NodeTable[3];
+  const Node* channel = engine().NodeTable[3];
   EXPECT_EQ(manager_state(channel->inputs[0]->inputs[0]).voice_count, 0);
   ShutdownEngine();
 }
