@@ -31,8 +31,8 @@ void render_prefix(int64_t frames, std::vector<float>& out) {
   StartEngine(EmbeddedSong());
   RenderFpMode mode;
   BlockRenderer renderer;
-  out.resize(2 * static_cast<size_t>(engine.SamplesPerBlock));
-  for (int64_t f = 0; f < frames && !renderer.done(); f += engine.SamplesPerBlock) {
+  out.resize(2 * static_cast<size_t>(engine().SamplesPerBlock));
+  for (int64_t f = 0; f < frames && !renderer.done(); f += engine().SamplesPerBlock) {
     renderer.render_block(out.data());
   }
 }
@@ -119,9 +119,9 @@ std::map<int, KindSamples> sample_song() {
   }
 
   std::map<int, KindSamples> kinds;
-  for (uint32_t w = 0; w < engine.first_constant_word; ++w) {
+  for (uint32_t w = 0; w < engine().first_constant_word; ++w) {
     if (!NodeTableEntryLive(w)) continue;
-    const Node* node = engine.NodeTable[w];
+    const Node* node = engine().NodeTable[w];
     // The voice manager is measured by the voice benchmarks; speech needs a
     // speech synthesizer.
     if (node->opcode == op::kVoiceManager || node->opcode == op::kSpeech) continue;
@@ -131,7 +131,7 @@ std::map<int, KindSamples> sample_song() {
     if (params < 0) {
       const int n = OpcodeTable[node->opcode].desc->measure_params(
           {node->params,
-           static_cast<size_t>(engine.graph.data() + engine.graph.size() - node->params)});
+           static_cast<size_t>(engine().graph.data() + engine().graph.size() - node->params)});
       s.params.assign(node->params, node->params + std::max(n, 0));
     }
     for (int k = 0; k < node->input_count; ++k) s.inputs.push_back(node->inputs[k]->out);
@@ -155,7 +155,7 @@ void BM_SongKind(benchmark::State& state, const KindSamples& samples) {
   RenderFpMode mode;
   for (auto _ : state) {
     for (int f = 0; f < 64; ++f) {
-      engine.SampleStamp += 1;
+      set_sample_stamp(sample_stamp() + 1);
       for (Node* node : nodes) node->tick(node);
     }
     benchmark::DoNotOptimize(nodes.front()->out);

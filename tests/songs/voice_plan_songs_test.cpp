@@ -42,13 +42,13 @@ Run render(const Song& song, int64_t frames, bool plans) {
   {
     RenderFpMode mode;
     BlockRenderer renderer;
-    std::vector<float> block(2 * static_cast<size_t>(engine.SamplesPerBlock));
-    for (int64_t f = 0; f < frames && !renderer.done(); f += engine.SamplesPerBlock) {
+    std::vector<float> block(2 * static_cast<size_t>(engine().SamplesPerBlock));
+    for (int64_t f = 0; f < frames && !renderer.done(); f += engine().SamplesPerBlock) {
       renderer.render_block(block.data(),
-                            [&](int64_t) { run.root_out.push_back(engine.NodeTable[0]->out); });
-      for (uint32_t w = 0; w < engine.first_constant_word; ++w) {
-        if (!NodeTableEntryLive(w) || engine.NodeTable[w]->opcode != op::kVoiceManager) continue;
-        const VoiceManagerState& s = manager_state(engine.NodeTable[w]);
+                            [&](int64_t) { run.root_out.push_back(engine().NodeTable[0]->out); });
+      for (uint32_t w = 0; w < engine().first_constant_word; ++w) {
+        if (!NodeTableEntryLive(w) || engine().NodeTable[w]->opcode != op::kVoiceManager) continue;
+        const VoiceManagerState& s = manager_state(engine().NodeTable[w]);
         for (int p = 0; p < s.voice_count; ++p) {
           if (s.voices[s.voice_order[p]].plan != nullptr) run.planned_voice_frames += 64;
         }

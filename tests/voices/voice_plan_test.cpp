@@ -120,9 +120,9 @@ Frames render(const RandomSong& s, bool plans) {
   {
     test::Rig rig(song);
     std::vector<Node*> managers;
-    for (Ref m : s.managers) managers.push_back(engine.NodeTable[s.t.word(m)]);
+    for (Ref m : s.managers) managers.push_back(engine().NodeTable[s.t.word(m)]);
     rig.render_until(song.total_samples(), [&](int64_t) {
-      frames.values.push_back(engine.NodeTable[0]->out);
+      frames.values.push_back(engine().NodeTable[0]->out);
       for (Node* m : managers) {
         frames.values.push_back(m->out);
         const VoiceManagerState& st = manager_state(m);
@@ -170,7 +170,7 @@ TEST(VoicePlan, RecordsTheOrderOfThePull) {
   t.note_on(0, 0, 60, 100);
   test::Rig rig(t.build(64 * 2));
   rig.render_until(1, [](int64_t) {});
-  const VoiceManagerState& s = manager_state(engine.NodeTable[t.word(m)]);
+  const VoiceManagerState& s = manager_state(engine().NodeTable[t.word(m)]);
   ASSERT_EQ(s.voice_count, 1);
   const VoicePlan* plan = s.voices[s.voice_order[0]].plan;
   ASSERT_NE(plan, nullptr);
