@@ -8,6 +8,7 @@ namespace {
 
 constexpr int64_t kMaxFrames = std::numeric_limits<int32_t>::max();
 constexpr int64_t kMaxPrecalcMs = 3600 * 1000;
+constexpr int64_t kMaxRenderThreads = 64;
 
 const OptionSpec* FindOption(std::span<const OptionSpec> options, std::string_view word) {
   for (const OptionSpec& option : options) {
@@ -186,7 +187,7 @@ std::optional<std::string> ParseRenderArgs(std::span<const std::string_view> arg
                                            RenderArgs* out) {
   static constexpr OptionSpec kOwnOptions[] = {
       {"--soundbank", "", true}, {"--output", "-o", true}, {"--frames", "", true},
-      {"--stats", "", false},    {"--stems", "", true},
+      {"--stats", "", false},    {"--stems", "", true},    {"--threads", "", true},
   };
   static const std::vector<OptionSpec> kOptions = WithListenOptions(kOwnOptions);
   ParsedArgs parsed;
@@ -208,6 +209,14 @@ std::optional<std::string> ParseRenderArgs(std::span<const std::string_view> arg
   out->stats = parsed.has("--stats");
   if (auto error = Listen(parsed, &out->listen)) return error;
   if (out->frames && out->listen.to) return "--frames and --to both end the render; give one";
+  if (auto text = parsed.get("--threads")) {
+    const auto threads = ParseCount(*text, kMaxRenderThreads);
+    if (!threads || *threads < 1) {
+      return "--threads needs a count from 1 to " + std::to_string(kMaxRenderThreads) + ", got '" +
+             *text + "'";
+    }
+    out->threads = static_cast<int>(*threads);
+  }
   return std::nullopt;
 }
 
@@ -341,6 +350,8 @@ const std::string_view kRenderUsage =
     "                        sidechain that reads it hears it muted too); repeatable\n"
     "  --stems DIR           also write DIR/chNN.wav for every sounding channel with\n"
     "                        events: the mix with only that channel sounding\n"
+    "  --threads N           stems rendered at once, each on its own engine\n"
+    "                        (default: the processor cores this program may use)\n"
     "  --soundbank PATH|none the General MIDI sample bank (see 'exemusic bank --help')\n"
     "  --stats               print timing, peak memory, loudness (LUFS), loudness\n"
     "                        range, true and sample peak, DC offset, non-finite\n"

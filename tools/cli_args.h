@@ -79,6 +79,7 @@ struct RenderArgs {
   bool stats = false;
   ListenArgs listen;
   std::optional<std::string> stems_dir;
+  std::optional<int> threads;  // --threads: stems rendered at once (default: the cores)
 };
 std::optional<std::string> ParseRenderArgs(std::span<const std::string_view> args, RenderArgs* out);
 

@@ -1,18 +1,25 @@
 // exemusic render [SONG] -o OUT: renders from frame 0 without playback or
 // waits and writes the selected range in the format of OUT's extension;
 // optionally one WAV per channel (stems) and a report of timing and loudness.
+#include <fmt/format.h>
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/loudness.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "tools/audio_output.h"
 #include "tools/command.h"
+#include "tools/progress_bar.h"
 #include "tools/render_stats.h"
 #include "tools/song_render.h"
 #include "tools/time_position.h"
@@ -27,32 +34,77 @@ std::string StemName(int channel) {
          static_cast<char>('0' + channel % 10) + ".wav";
 }
 
+// The processor cores this process may run on.
+int AvailableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// One stem being rendered or done: its channel, and what its render thread
+// found (written by that thread, read once it has ended).
+struct Stem {
+  int channel = 0;
+  RenderMonitor monitor;
+  std::string error;
+  LoudnessReport levels;
+};
+
 // One WAV per channel with events that is not muted: the mix with only that
-// channel sounding, over the same range as the mix.
+// channel sounding, over the same range as the mix. Up to `threads` stems
+// render at once, each with its own engine and buffer; each render thread
+// writes and measures its own stems, and the report follows channel order.
 int WriteStems(Platform& platform, const Song& song, const FrameRange& range, uint16_t muted,
-               const std::string& folder, bool stats, std::FILE* report) {
+               const std::string& folder, int threads, bool stats, std::FILE* report) {
   std::error_code failed;
   std::filesystem::create_directories(folder, failed);
   if (failed) return Fail(kExitFailure, "cannot create " + folder + ": " + failed.message());
   const uint16_t channels = ChannelsWithEvents(song) & static_cast<uint16_t>(~muted);
-  // The render writes every frame of the buffer (whole blocks): no clearing.
-  const auto buffer = std::make_unique_for_overwrite<float[]>(
-      static_cast<size_t>(RenderBufferFrames(song, range.to)) * 2);
+  std::vector<std::unique_ptr<Stem>> stems;
   for (int ch = 0; ch < 16; ++ch) {
     if (((channels >> ch) & 1) == 0) continue;
-    RenderMonitor monitor;
-    const uint16_t others = static_cast<uint16_t>(0xFFFF ^ (1u << ch));
-    RenderWithProgress(platform, {&song, range.to, others}, buffer.get(), &monitor,
-                       "stem " + StemName(ch));
-    const std::string path = folder + "/" + StemName(ch);
-    const float* written = buffer.get() + 2 * range.from;
-    std::string error;
-    if (!WriteAudioOutput(platform, path, written, range.frames(), &error)) {
-      return Fail(kExitFailure, "cannot write " + path + ": " + error);
+    stems.push_back(std::make_unique<Stem>());
+    stems.back()->channel = ch;
+  }
+  if (stems.empty()) return kExitOk;
+  const size_t workers = std::min(stems.size(), static_cast<size_t>(threads));
+  const size_t buffer_samples = static_cast<size_t>(RenderBufferFrames(song, range.to)) * 2;
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> running{workers};
+  auto work = [&] {
+    // The render writes every frame of the buffer (whole blocks): no clearing.
+    const auto buffer = std::make_unique_for_overwrite<float[]>(buffer_samples);
+    for (size_t k = next++; k < stems.size(); k = next++) {
+      Stem& stem = *stems[k];
+      const uint16_t others = static_cast<uint16_t>(0xFFFF ^ (1u << stem.channel));
+      RenderSong({&song, range.to, others}, buffer.get(), &stem.monitor);
+      const std::string path = folder + "/" + StemName(stem.channel);
+      const float* written = buffer.get() + 2 * range.from;
+      if (!WriteAudioOutput(platform, path, written, range.frames(), &stem.error)) {
+        stem.error = "cannot write " + path + ": " + stem.error;
+      } else if (stats) {
+        stem.levels = MeasureLoudness(written, range.frames());
+      }
     }
+    running.fetch_sub(1, std::memory_order_release);
+  };
+  std::vector<std::unique_ptr<Thread>> pool;
+  for (size_t w = 0; w < workers; ++w) pool.push_back(platform.start_thread(work));
+  const int64_t total = range.to * static_cast<int64_t>(stems.size());
+  ProgressBar bar(fmt::format("{} stems", stems.size()), total, StderrIsTerminal());
+  while (running.load(std::memory_order_acquire) > 0) {
+    int64_t done = 0;
+    for (const auto& stem : stems) done += std::min(stem->monitor.frames.load(), range.to);
+    bar.update(done);
+    platform.sleep_ms(50);
+  }
+  pool.clear();
+  bar.clear();
+  for (const auto& stem : stems) {
+    if (!stem->error.empty()) return Fail(kExitFailure, stem->error);
     if (stats) {
-      const LoudnessReport levels = MeasureLoudness(written, range.frames());
-      std::fprintf(report, "%s: %s\n", path.c_str(), StemLevels(levels).c_str());
+      std::fprintf(report, "%s/%s: %s\n", folder.c_str(), StemName(stem->channel).c_str(),
+                   StemLevels(stem->levels).c_str());
     }
   }
   return kExitOk;
@@ -139,8 +191,8 @@ int RenderCommand(std::span<const std::string_view> args) {
     }
   }
   if (render.stems_dir) {
-    return WriteStems(*platform, *song, range, render.listen.muted, *render.stems_dir, render.stats,
-                      report);
+    return WriteStems(*platform, *song, range, render.listen.muted, *render.stems_dir,
+                      render.threads.value_or(AvailableCores()), render.stats, report);
   }
   return kExitOk;
 }

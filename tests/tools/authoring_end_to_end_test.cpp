@@ -161,7 +161,8 @@ TEST_F(AuthoringTest, MutedChannelsAreSilentEverywhereTheyAreReadAndSoloEqualsTh
   ASSERT_EQ(Run("render one.exms -o solo1.wav --solo 1 --mute 5").code, 0);
   EXPECT_TRUE(Data("solo1.wav") == Data("all.wav")) << "a soloed channel is untouched";
 
-  const Result stems = Run("render two.exms --stems stems --from 0.5");
+  // Both stems render at once, each on its own engine, and equal the solo renders.
+  const Result stems = Run("render two.exms --stems stems --from 0.5 --threads 2");
   ASSERT_EQ(stems.code, 0) << stems.err;
   ASSERT_EQ(Run("render two.exms -o solo0.wav --solo 0 --from 0.5").code, 0);
   ASSERT_EQ(Run("render two.exms -o solo1.wav --solo 1 --from 0.5").code, 0);
@@ -173,7 +174,7 @@ TEST_F(AuthoringTest, MutedChannelsAreSilentEverywhereTheyAreReadAndSoloEqualsTh
 
   for (const char* args :
        {"render two.exms -o x.wav --solo 16", "render two.exms -o x.wav --mute a",
-        "render two.exms -o x.wav --solo 3 --mute 3"}) {
+        "render two.exms -o x.wav --solo 3 --mute 3", "render two.exms --stems s --threads 0"}) {
     EXPECT_EQ(Run(args).code, 2) << args;
   }
 }
