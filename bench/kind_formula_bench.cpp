@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "bench/kind_bench.h"
 #include "engine/engine.h"
 #include "engine/fp_mode.h"
 #include "engine/opcode_table.h"
@@ -20,22 +22,7 @@ namespace {
 
 void run(benchmark::State& state, int opcode, std::vector<double> inputs,
          std::vector<uint16_t> params) {
-  test::NodeHarness h;
-  init_constants();
-  engine().SongBpm = StereoValue::both(138.0);
-  Voice voice;
-  voice.mod_frequency = StereoValue::both(440.0 / 44100.0);
-  set_current_voice(&voice);
-  std::vector<Node*> sources;
-  for (double v : inputs) sources.push_back(h.source(v));
-  Node* node = h.make(opcode, sources, std::move(params));
-  RenderFpMode mode;
-  for (auto _ : state) {
-    set_sample_stamp(sample_stamp() + 1);
-    node->tick(node);
-    benchmark::DoNotOptimize(node->out);
-  }
-  state.SetItemsProcessed(state.iterations());
+  bench::RunKind(state, opcode, std::move(inputs), std::move(params));
 }
 
 // A Formula running `expression`, which must hold `instructions` instructions.
