@@ -21,16 +21,14 @@
 #include "engine/song_file.h"
 #include "song/embedded_song.h"
 #include "tests/engine/test_song.h"
+#include "tests/support/temp_folder.h"
 
 namespace exm {
 namespace {
 
-struct Result {
-  int code;
-  std::string out, err;
-};
+using Result = test::ShellResult;
 
-class EndToEndTest : public ::testing::Test {
+class EndToEndTest : public ::testing::Test, protected test::TempFolder {
  protected:
   // Frames of the short song the tests play: enough to hear, quick to render.
   static constexpr int32_t kShortFrames = 2 * 44100;
@@ -38,9 +36,6 @@ class EndToEndTest : public ::testing::Test {
   // A two-lane ramp (every frame differs, so a shifted or dropped block shows)
   // and a word that never gets a node.
   void SetUp() override {
-    char pattern[] = "/tmp/exm_e2e_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     test::TestSong t;
     test::Ref ramp = t.forward();
     t.define(ramp, op::kAdd, {ramp, t.stereo(1.0f / 1024, -1.0f / 4096)});
@@ -51,27 +46,13 @@ class EndToEndTest : public ::testing::Test {
     unused_word_ = t.word(unused);
     Save("short.exm", std::string(bytes.begin(), bytes.end()));
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string Load(const std::string& name) const {
-    std::ifstream in(Path(name), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
-  void Save(const std::string& name, const std::string& bytes) const {
-    std::ofstream(Path(name), std::ios::binary) << bytes;
-  }
   bool Exists(const std::string& name) const { return std::ifstream(Path(name)).good(); }
 
   // Runs exemusic in the scratch folder with `env` prepended and no input.
   Result Run(const std::string& args, const std::string& env = "") const {
-    const std::string command = "cd " + dir_ + " && " + env + " " + EXEMUSIC_BINARY + " " + args +
-                                " >stdout.txt 2>stderr.txt </dev/null";
-    const int status = std::system(command.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Load("stdout.txt"), Load("stderr.txt")};
+    return Shell(env + " " + EXEMUSIC_BINARY + " " + args);
   }
 
-  std::string dir_;
   uint16_t ramp_word_ = 0;
   uint16_t unused_word_ = 0;
 };
@@ -235,7 +216,7 @@ TEST_F(EndToEndTest, EscapeOnTheTerminalEndsTheBarAndTheTerminalIsRestored) {
   const std::vector<uint8_t> bytes = WriteSongFile(t.build(60 * 44100));
   Save("minute.exm", std::string(bytes.begin(), bytes.end()));
 
-  const TerminalRun escape = PlayOnTerminal(dir_, "minute.exm", "\x1b");
+  const TerminalRun escape = PlayOnTerminal(Dir(), "minute.exm", "\x1b");
   EXPECT_TRUE(escape.raw_while_playing);
   EXPECT_TRUE(escape.restored_after);
   ASSERT_TRUE(WIFEXITED(escape.status));
@@ -244,7 +225,7 @@ TEST_F(EndToEndTest, EscapeOnTheTerminalEndsTheBarAndTheTerminalIsRestored) {
   EXPECT_EQ(Load("exemusic.wav").size(), 44 + 8 * size_t{60 * 44100});
 
   std::remove(Path("exemusic.wav").c_str());
-  const TerminalRun interrupt = PlayOnTerminal(dir_, "minute.exm", "\x03");  // Ctrl-C
+  const TerminalRun interrupt = PlayOnTerminal(Dir(), "minute.exm", "\x03");  // Ctrl-C
   EXPECT_TRUE(interrupt.raw_while_playing);
   EXPECT_TRUE(interrupt.restored_after);
   ASSERT_TRUE(WIFSIGNALED(interrupt.status));

@@ -15,6 +15,7 @@
 
 #include "platform/files.h"
 #include "platform/keys.h"
+#include "tests/support/temp_folder.h"
 
 namespace exm {
 namespace {
@@ -39,26 +40,11 @@ TEST(KeysTest, EscapeAloneIsAPressButKeySequencesAreNot) {
   for (const Row& row : rows) EXPECT_EQ(HoldsEscapePress(row.bytes), row.pressed) << row.name;
 }
 
-class FilesTest : public ::testing::Test {
+class FilesTest : public ::testing::Test, protected test::TempFolder {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/exm_files_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string Read(const std::string& name) const {
-    std::ifstream in(Path(name), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
-  void Write(const std::string& name, const std::string& text) const {
-    std::ofstream(Path(name), std::ios::binary) << text;
-  }
   std::vector<std::string> Names() const {
     std::vector<std::string> names;
-    DIR* d = opendir(dir_.c_str());
+    DIR* d = opendir(Dir().c_str());
     while (dirent* e = readdir(d)) {
       const std::string name = e->d_name;
       if (name != "." && name != "..") names.push_back(name);
@@ -74,15 +60,13 @@ class FilesTest : public ::testing::Test {
         {reinterpret_cast<const uint8_t*>(b.data()), b.size()}};
     return WriteFileReplacing(path, pieces, error);
   }
-
-  std::string dir_;
 };
 
 TEST_F(FilesTest, WritesThePiecesAndReplacesAnExistingFile) {
-  Write("out.wav", "old content that is longer");
+  Save("out.wav", "old content that is longer");
   std::string error;
   ASSERT_TRUE(WriteText(Path("out.wav"), "new ", "content", &error)) << error;
-  EXPECT_EQ(Read("out.wav"), "new content");
+  EXPECT_EQ(Load("out.wav"), "new content");
   EXPECT_EQ(Names(), std::vector<std::string>{"out.wav"}) << "no temporary file is left";
   std::vector<uint8_t> bytes;
   ASSERT_TRUE(ReadWholeFile(Path("out.wav"), &bytes, &error, kMaxSongBytes)) << error;
@@ -96,7 +80,7 @@ TEST_F(FilesTest, FailuresNameTheSystemsReason) {
   std::vector<uint8_t> bytes;
   EXPECT_FALSE(ReadWholeFile(Path("missing.exm"), &bytes, &error, kMaxSongBytes));
   EXPECT_EQ(error, "No such file or directory");
-  EXPECT_FALSE(ReadWholeFile(dir_, &bytes, &error, kMaxSongBytes));
+  EXPECT_FALSE(ReadWholeFile(Dir(), &bytes, &error, kMaxSongBytes));
   EXPECT_EQ(error, "Is a directory");
 }
 
@@ -107,7 +91,7 @@ TEST_F(FilesTest, ReadersStopAtTheirLimit) {
   EXPECT_FALSE(ReadWholeFile("/dev/zero", &bytes, &error, 2 * kMiB));
   EXPECT_EQ(error, "larger than 2 MiB");
   // A regular file over the limit is refused by its size, before any reading.
-  Write("big", std::string(kMiB + 1, 'x'));
+  Save("big", std::string(kMiB + 1, 'x'));
   EXPECT_FALSE(ReadWholeFile(Path("big"), &bytes, &error, kMiB));
   EXPECT_EQ(error, "larger than 1 MiB");
   ASSERT_TRUE(ReadWholeFile(Path("big"), &bytes, &error, 2 * kMiB)) << error;
@@ -120,13 +104,13 @@ TEST_F(FilesTest, ReadersStopAtTheirLimit) {
 }
 
 TEST_F(FilesTest, AReplacedFileKeepsItsModeAndALinkItsTarget) {
-  Write("private.exm", "old");
+  Save("private.exm", "old");
   ASSERT_EQ(chmod(Path("private.exm").c_str(), 0600), 0);
   ASSERT_EQ(symlink("private.exm", Path("link.exm").c_str()), 0);
   ASSERT_EQ(symlink("link.exm", Path("link2.exm").c_str()), 0);
   std::string error;
   ASSERT_TRUE(WriteText(Path("link2.exm"), "new ", "content", &error)) << error;
-  EXPECT_EQ(Read("private.exm"), "new content");
+  EXPECT_EQ(Load("private.exm"), "new content");
   struct stat info;
   ASSERT_EQ(lstat(Path("private.exm").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
@@ -137,12 +121,12 @@ TEST_F(FilesTest, AReplacedFileKeepsItsModeAndALinkItsTarget) {
   // A dangling link leads to a new file at the name it points at.
   ASSERT_EQ(symlink("made.exm", Path("dangling.exm").c_str()), 0);
   ASSERT_TRUE(WriteText(Path("dangling.exm"), "made", "", &error)) << error;
-  EXPECT_EQ(Read("made.exm"), "made");
+  EXPECT_EQ(Load("made.exm"), "made");
   // A loop of links is an error with the system's reason.
   ASSERT_EQ(symlink("loop.exm", Path("loop.exm").c_str()), 0);
   EXPECT_FALSE(WriteText(Path("loop.exm"), "x", "", &error));
   EXPECT_EQ(error, "Too many levels of symbolic links");
-  EXPECT_FALSE(WriteText(dir_, "x", "", &error));
+  EXPECT_FALSE(WriteText(Dir(), "x", "", &error));
   EXPECT_EQ(error, "Is a directory");
 }
 
@@ -172,12 +156,12 @@ TEST_F(FilesTest, DevicesAndPipesAreWrittenInPlace) {
 
 TEST_F(FilesTest, TheTemporaryNameIsNobodyElses) {
   // Files named like a fixed temporary name stay as they are.
-  Write("out.exm.tmp", "someone's notes");
-  Write(".out.exm.tmp", "more notes");
+  Save("out.exm.tmp", "someone's notes");
+  Save(".out.exm.tmp", "more notes");
   std::string error;
   ASSERT_TRUE(WriteText(Path("out.exm"), "song", "", &error)) << error;
-  EXPECT_EQ(Read("out.exm.tmp"), "someone's notes");
-  EXPECT_EQ(Read(".out.exm.tmp"), "more notes");
+  EXPECT_EQ(Load("out.exm.tmp"), "someone's notes");
+  EXPECT_EQ(Load(".out.exm.tmp"), "more notes");
   EXPECT_EQ(Names(), (std::vector<std::string>{".out.exm.tmp", "out.exm", "out.exm.tmp"}));
 }
 
@@ -193,15 +177,15 @@ TEST_F(FilesTest, TwoWritersAtOnceLeaveOneCompleteVersion) {
     second.join();
     EXPECT_TRUE(ok_a) << error_a;
     EXPECT_TRUE(ok_b) << error_b;
-    const std::string now = Read("song.wav");
+    const std::string now = Load("song.wav");
     EXPECT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
     EXPECT_EQ(Names(), std::vector<std::string>{"song.wav"});
   }
 }
 
 TEST_F(FilesTest, AnOutputThatIsAnInputIsFound) {
-  Write("song.exms", "text");
-  Write("other.exms", "text");
+  Save("song.exms", "text");
+  Save("other.exms", "text");
   ASSERT_EQ(symlink("song.exms", Path("link.exms").c_str()), 0);
   ASSERT_EQ(link(Path("song.exms").c_str(), Path("hard.exms").c_str()), 0);
   const std::vector<std::string> inputs = {Path("other.exms"), Path("song.exms")};
@@ -214,7 +198,7 @@ TEST_F(FilesTest, AnOutputThatIsAnInputIsFound) {
       {"the input itself", Path("song.exms"), Path("song.exms")},
       {"through a link", Path("link.exms"), Path("song.exms")},
       {"a hard link", Path("hard.exms"), Path("song.exms")},
-      {"another name for it", dir_ + "/./song.exms", Path("song.exms")},
+      {"another name for it", Dir() + "/./song.exms", Path("song.exms")},
       {"a new file", Path("new.exm"), std::nullopt},
       {"a different file", Path("other.exm"), std::nullopt},
       {"standard output", "-", std::nullopt},
@@ -226,7 +210,7 @@ TEST_F(FilesTest, AnOutputThatIsAnInputIsFound) {
 }
 
 TEST_F(FilesTest, AWriteThatFailsMidwayLeavesTheOldFileUntouched) {
-  Write("out.wav", "the old file");
+  Save("out.wav", "the old file");
   // A file size limit makes write(2) fail with EFBIG part way through.
   struct rlimit saved;
   getrlimit(RLIMIT_FSIZE, &saved);
@@ -240,7 +224,7 @@ TEST_F(FilesTest, AWriteThatFailsMidwayLeavesTheOldFileUntouched) {
   signal(SIGXFSZ, previous);
   EXPECT_FALSE(written);
   EXPECT_EQ(error, "File too large");
-  EXPECT_EQ(Read("out.wav"), "the old file");
+  EXPECT_EQ(Load("out.wav"), "the old file");
   EXPECT_EQ(Names(), std::vector<std::string>{"out.wav"}) << "the temporary file is removed";
 }
 

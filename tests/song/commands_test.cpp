@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/temp_folder.h"
 #include "tools/song_commands.h"
 
 namespace exm {
@@ -27,19 +28,7 @@ Outcome run(Command command, std::vector<std::string> words) {
   return {code, out.str(), err.str()};
 }
 
-class CommandsTest : public testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::path(testing::TempDir()) / "song_commands";
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  void write(const std::string& name, const std::string& text) const {
-    std::ofstream(path(name)) << text;
-  }
-  fs::path dir_;
-};
+class CommandsTest : public testing::Test, protected test::TempFolder {};
 
 TEST_F(CommandsTest, UsageErrorsExitTwoWithAPointerToHelp) {
   struct Case {
@@ -79,29 +68,29 @@ TEST_F(CommandsTest, HelpOfEachCommand) {
 }
 
 TEST_F(CommandsTest, CompileDecompileInfoGraph) {
-  write("song.exms", "title \"Tiny\"\nauthor \"Me\"\nroot = MasterOut(Mul(ch0, 0.5), 1)\n");
-  Outcome r = run(CompileCommand, {path("song.exms"), "-o", path("song.exm")});
+  Save("song.exms", "title \"Tiny\"\nauthor \"Me\"\nroot = MasterOut(Mul(ch0, 0.5), 1)\n");
+  Outcome r = run(CompileCommand, {Path("song.exms"), "-o", Path("song.exm")});
   ASSERT_EQ(r.code, 0) << r.err;
   // The song file and nothing else next to it: no temporary file is left.
   std::vector<std::string> files;
-  for (const auto& entry : fs::directory_iterator(dir_)) files.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(Dir())) files.push_back(entry.path().filename());
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"song.exm", "song.exms"}));
 
-  r = run(DecompileCommand, {path("song.exm"), "-o", path("back.exms")});
+  r = run(DecompileCommand, {Path("song.exm"), "-o", Path("back.exms")});
   ASSERT_EQ(r.code, 0) << r.err;
-  r = run(CompileCommand, {path("back.exms"), "-o", path("back.exm")});
+  r = run(CompileCommand, {Path("back.exms"), "-o", Path("back.exm")});
   ASSERT_EQ(r.code, 0) << r.err;
-  std::ifstream a(path("song.exm"), std::ios::binary), b(path("back.exm"), std::ios::binary);
+  std::ifstream a(Path("song.exm"), std::ios::binary), b(Path("back.exm"), std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(a), {}),
             std::string(std::istreambuf_iterator<char>(b), {}));
 
-  r = run(InfoCommand, {path("song.exm")});
+  r = run(InfoCommand, {Path("song.exm")});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("title:      Tiny\nauthor:     Me\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  Mul                         1         0\n"), std::string::npos) << r.out;
 
-  r = run(GraphCommand, {path("song.exm")});
+  r = run(GraphCommand, {Path("song.exm")});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out.rfind("digraph song {", 0), 0u);
   EXPECT_NE(r.out.find("n3 -> n"), std::string::npos) << r.out;  // ch0 feeds the Mul
@@ -111,40 +100,40 @@ TEST_F(CommandsTest, CompileDecompileInfoGraph) {
 }
 
 TEST_F(CommandsTest, NothingIsWrittenOnErrors) {
-  write("bad.exms", "root = MasterOut(Mul(ch0), 1)\n");
-  Outcome r = run(CompileCommand, {path("bad.exms"), "-o", path("bad.exm")});
+  Save("bad.exms", "root = MasterOut(Mul(ch0), 1)\n");
+  Outcome r = run(CompileCommand, {Path("bad.exms"), "-o", Path("bad.exm")});
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.err, path("bad.exms") + ":1:18: error: Mul takes 2 inputs, not 1\n");
-  EXPECT_FALSE(fs::exists(path("bad.exm")));
+  EXPECT_EQ(r.err, Path("bad.exms") + ":1:18: error: Mul takes 2 inputs, not 1\n");
+  EXPECT_FALSE(fs::exists(Path("bad.exm")));
 
   // Rejected by the engine's validation after compiling.
-  write("invalid.exms", "c = Controller(1) params=[0x0800]\n");
-  r = run(CompileCommand, {path("invalid.exms"), "-o", path("invalid.exm")});
+  Save("invalid.exms", "c = Controller(1) params=[0x0800]\n");
+  r = run(CompileCommand, {Path("invalid.exms"), "-o", Path("invalid.exm")});
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.err.rfind(path("invalid.exms") + ":1:5: error: word ", 0), 0u) << r.err;
-  EXPECT_FALSE(fs::exists(path("invalid.exm")));
+  EXPECT_EQ(r.err.rfind(Path("invalid.exms") + ":1:5: error: word ", 0), 0u) << r.err;
+  EXPECT_FALSE(fs::exists(Path("invalid.exm")));
 
-  r = run(CompileCommand, {path("missing.exms"), "-o", path("x.exm")});
+  r = run(CompileCommand, {Path("missing.exms"), "-o", Path("x.exm")});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err,
-            "exemusic: cannot read " + path("missing.exms") + ": No such file or directory\n");
+            "exemusic: cannot read " + Path("missing.exms") + ": No such file or directory\n");
 }
 
 TEST_F(CommandsTest, UnreadableSongsAndUnwritableOutputs) {
-  write("text.exm", "not a song");
-  Outcome r = run(DecompileCommand, {path("text.exm")});
+  Save("text.exm", "not a song");
+  Outcome r = run(DecompileCommand, {Path("text.exm")});
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.err.rfind("exemusic: " + path("text.exm") + ": not a compiled song file", 0), 0u)
+  EXPECT_EQ(r.err.rfind("exemusic: " + Path("text.exm") + ": not a compiled song file", 0), 0u)
       << r.err;
 
-  r = run(CompileCommand, {dir_.string(), "-o", path("dir.exm")});
+  r = run(CompileCommand, {Dir(), "-o", Path("dir.exm")});
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.err, "exemusic: cannot read " + dir_.string() + ": Is a directory\n");
+  EXPECT_EQ(r.err, "exemusic: cannot read " + Dir() + ": Is a directory\n");
 
-  write("ok.exms", "");
-  r = run(CompileCommand, {path("ok.exms"), "-o", path("no/such/dir/ok.exm")});
+  Save("ok.exms", "");
+  r = run(CompileCommand, {Path("ok.exms"), "-o", Path("no/such/dir/ok.exm")});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "exemusic: cannot write " + path("no/such/dir/ok.exm") +
+  EXPECT_EQ(r.err, "exemusic: cannot write " + Path("no/such/dir/ok.exm") +
                        ": No such file or directory\n");
 }
 

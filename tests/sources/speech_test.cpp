@@ -19,6 +19,7 @@
 #include "engine/engine.h"
 #include "sources/samples.h"
 #include "tests/engine/node_harness.h"
+#include "tests/support/temp_folder.h"
 
 namespace exm {
 namespace {
@@ -151,8 +152,8 @@ TEST(SpeechSynthesis, SameTextSameSamplesInEveryCallAndProcess) {
   for (int16_t s : first) peak = std::max(peak, std::abs(static_cast<int>(s)));
   EXPECT_GT(peak, 3000) << "audible speech";
 
-  const std::string path = ::testing::TempDir() + "speech_samples.raw";
-  std::filesystem::remove(path);
+  const test::TempFolder folder;
+  const std::string path = folder.Path("speech_samples.raw");
   const std::string filter =
       "--gtest_filter=SpeechSynthesis.SameTextSameSamplesInEveryCallAndProcess";
   const std::string variable = std::string(kSamplesFileVariable) + "=" + path;

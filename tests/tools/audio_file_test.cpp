@@ -10,6 +10,7 @@
 #include <numbers>
 
 #include "platform/platform.h"
+#include "tests/support/temp_folder.h"
 #include "tools/audio_output.h"
 
 namespace exm {
@@ -46,8 +47,7 @@ TEST(AudioFileTest, ExtensionsChooseTheFormat) {
 }
 
 TEST(AudioFileTest, CompressedFilesReadBackWithTheirLengthChannelsAndContent) {
-  char folder[] = "/tmp/exm_audio_XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
+  const test::TempFolder folder;
   auto platform = MakeSystemPlatform();
   const std::vector<float> samples = LeftSine();
   const double source_rms = Rms(samples, 0);
@@ -62,7 +62,7 @@ TEST(AudioFileTest, CompressedFilesReadBackWithTheirLengthChannelsAndContent) {
       {"song.mp3", 44100, 0.05},
   };
   for (const Row& row : rows) {
-    const std::string path = std::string(folder) + "/" + row.name;
+    const std::string path = folder.Path(row.name);
     std::string error;
     ASSERT_TRUE(WriteAudioOutput(*platform, path, samples.data(), kFrames, &error))
         << row.name << ": " << error;
@@ -79,13 +79,12 @@ TEST(AudioFileTest, CompressedFilesReadBackWithTheirLengthChannelsAndContent) {
   // FLAC keeps 24 bits: every sample within half a step of 2^-23.
   DecodedAudio flac;
   std::string error;
-  ASSERT_TRUE(DecodeAudioFile(std::string(folder) + "/song.flac", &flac, &error));
+  ASSERT_TRUE(DecodeAudioFile(folder.Path("song.flac"), &flac, &error));
   double worst = 0;
   for (size_t k = 0; k < samples.size(); ++k) {
     worst = std::max(worst, std::fabs(double{flac.samples[k]} - samples[k]));
   }
   EXPECT_LE(worst, std::ldexp(1.0, -23));
-  std::system((std::string("rm -rf ") + folder).c_str());
 }
 
 }  // namespace

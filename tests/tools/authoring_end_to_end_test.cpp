@@ -10,34 +10,17 @@
 #include <iterator>
 
 #include "platform/audio_file.h"
+#include "tests/support/temp_folder.h"
 #include "tests/tools/two_channels.h"
 
 namespace exm {
 namespace {
 
-struct Result {
-  int code;
-  std::string out, err;
-};
+using Result = test::ShellResult;
 
-class AuthoringTest : public ::testing::Test {
+class AuthoringTest : public ::testing::Test, protected test::TempFolder {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/exm_authoring_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    Save("two.exms", test::kTwoChannels);
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string Load(const std::string& name) const {
-    std::ifstream in(Path(name), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
-  void Save(const std::string& name, const std::string& bytes) const {
-    std::ofstream(Path(name), std::ios::binary) << bytes;
-  }
+  void SetUp() override { Save("two.exms", test::kTwoChannels); }
   bool Exists(const std::string& name) const { return std::ifstream(Path(name)).good(); }
   // The samples of a WAV file written by exemusic (after its 44-byte header).
   std::string Data(const std::string& name) const {
@@ -46,13 +29,8 @@ class AuthoringTest : public ::testing::Test {
   }
 
   Result Run(const std::string& args, const std::string& env = "") const {
-    const std::string command = "cd " + dir_ + " && " + env + " " + EXEMUSIC_BINARY + " " + args +
-                                " >stdout.txt 2>stderr.txt </dev/null";
-    const int status = std::system(command.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Load("stdout.txt"), Load("stderr.txt")};
+    return Shell(env + " " + EXEMUSIC_BINARY + " " + args);
   }
-
-  std::string dir_;
 };
 
 bool AllZero(const std::string& data) {

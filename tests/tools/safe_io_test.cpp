@@ -11,33 +11,16 @@
 #include <iterator>
 #include <string>
 
+#include "tests/support/temp_folder.h"
 #include "tests/tools/two_channels.h"
 
 namespace exm {
 namespace {
 
-struct Result {
-  int code;
-  std::string out, err;
-};
+using Result = test::ShellResult;
 
-class SafeIoTest : public ::testing::Test {
+class SafeIoTest : public ::testing::Test, protected test::TempFolder {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/exm_safe_io_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string Load(const std::string& name) const {
-    std::ifstream in(Path(name), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
-  void Save(const std::string& name, const std::string& bytes) const {
-    std::ofstream(Path(name), std::ios::binary) << bytes;
-  }
   bool Exists(const std::string& name) const {
     struct stat info;
     return lstat(Path(name).c_str(), &info) == 0;
@@ -48,13 +31,8 @@ class SafeIoTest : public ::testing::Test {
   }
   // Runs a shell line in the scratch folder; "E" stands for the program.
   Result Run(const std::string& line) const {
-    const std::string command = "cd " + dir_ + " && E=" + EXEMUSIC_BINARY + " && (" + line +
-                                ") >stdout.txt 2>stderr.txt </dev/null";
-    const int status = std::system(command.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Load("stdout.txt"), Load("stderr.txt")};
+    return Shell(std::string("E=") + EXEMUSIC_BINARY + " && (" + line + ")");
   }
-
-  std::string dir_;
 };
 
 std::string Repeat(const std::string& piece, int times) {

@@ -10,34 +10,25 @@
 #include <iterator>
 #include <thread>
 
+#include "tests/support/temp_folder.h"
 #include "tests/tools/two_channels.h"
 
 namespace exm {
 namespace {
 
-class WatchTest : public ::testing::Test {
+class WatchTest : public ::testing::Test, protected test::TempFolder {
  protected:
   void SetUp() override {
     if (std::system("tmux -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
-    char pattern[] = "/tmp/exm_watch_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     session_ = "exm_watch_" + std::to_string(::getpid());
   }
   void TearDown() override {
-    if (dir_.empty()) return;
-    Shell("tmux kill-session -t " + session_ + " 2>/dev/null");
-    Shell("rm -rf " + dir_);
+    if (!session_.empty()) System("tmux kill-session -t " + session_ + " 2>/dev/null");
   }
 
-  int Shell(const std::string& command) const {
+  int System(const std::string& command) const {
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string Load(const std::string& name) const {
-    std::ifstream in(Path(name), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
   }
   // Saves as editors that write a new file and rename it over the old one do.
   void SaveByRename(const std::string& name, const std::string& text) const {
@@ -50,7 +41,7 @@ class WatchTest : public ::testing::Test {
   }
 
   std::string Pane() const {
-    Shell("tmux capture-pane -p -J -S -200 -t " + session_ + " > " + Path("pane.txt"));
+    System("tmux capture-pane -p -J -S -200 -t " + session_ + " > " + Path("pane.txt"));
     return Load("pane.txt");
   }
   static size_t Count(const std::string& text, const std::string& part) {
@@ -69,13 +60,12 @@ class WatchTest : public ::testing::Test {
   // The first quarter second of the range as `render` writes it: what the
   // render has ready when playback starts, however busy the machine is.
   std::string Rendered(const std::string& song) const {
-    const std::string command = "cd " + dir_ + " && " + EXEMUSIC_BINARY + " render " + song +
+    const std::string command = "cd " + Dir() + " && " + EXEMUSIC_BINARY + " render " + song +
                                 " --from 0.5 --to 0.75 -o want.wav";
-    if (Shell(command) != 0) return "";
+    if (System(command) != 0) return "";
     return Load("want.wav").substr(44);
   }
 
-  std::string dir_;
   std::string session_;
 };
 
@@ -91,12 +81,12 @@ TEST_F(WatchTest, SavesReplayFromTheStartOfTheRangeAndErrorsKeepTheLastGoodSong)
   ASSERT_EQ(first_sound.size(), 11025u * 8);
   ASSERT_FALSE(first_sound == second_sound);
 
-  const std::string command = std::string("cd ") + dir_ +
+  const std::string command = std::string("cd ") + Dir() +
                               " && SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=played.raw " +
                               EXEMUSIC_BINARY +
                               " play two.exms --watch --from 0.5 --to 1.5 2>&1; echo EXIT=$?;"
                               " stty -a; sleep 60";
-  ASSERT_EQ(Shell("tmux new-session -d -x 200 -y 50 -s " + session_ + " '" + command + "'"), 0);
+  ASSERT_EQ(System("tmux new-session -d -x 200 -y 50 -s " + session_ + " '" + command + "'"), 0);
   ASSERT_TRUE(WaitFor("end of the range")) << Pane();
   EXPECT_NE(Pane().find("watching two.exms\n"), std::string::npos) << Pane();
   // The device may play silence before the range; the range follows whole.
@@ -106,8 +96,8 @@ TEST_F(WatchTest, SavesReplayFromTheStartOfTheRangeAndErrorsKeepTheLastGoodSong)
   // take plays: the error as compile prints it, and the take plays to its end.
   std::string broken = second + "play 0 nothing at 0\n";
   SaveInPlace("broken.exms", broken);
-  Shell("cd " + dir_ + " && " + EXEMUSIC_BINARY +
-        " compile broken.exms -o broken.exm 2> compile_error.txt");
+  System("cd " + Dir() + " && " + EXEMUSIC_BINARY +
+         " compile broken.exms -o broken.exm 2> compile_error.txt");
   std::string error = Load("compile_error.txt");
   ASSERT_EQ(error.rfind("broken.exms:", 0), 0u) << error;
   error.replace(0, std::string("broken.exms").size(), "two.exms");
@@ -127,7 +117,7 @@ TEST_F(WatchTest, SavesReplayFromTheStartOfTheRangeAndErrorsKeepTheLastGoodSong)
   ASSERT_TRUE(WaitFor("end of the range", 3)) << Pane();
   EXPECT_EQ(Count(Pane(), "playing again from"), 2u) << Pane();
   EXPECT_NE(Load("played.raw").find(first_sound), std::string::npos);
-  Shell("tmux send-keys -t " + session_ + " q");
+  System("tmux send-keys -t " + session_ + " q");
   ASSERT_TRUE(WaitFor("EXIT=")) << Pane();
   const std::string pane = Pane();
   EXPECT_NE(pane.find("EXIT=0"), std::string::npos) << pane;
