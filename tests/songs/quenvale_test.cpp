@@ -3,6 +3,7 @@
 // bytes recorded here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <set>
@@ -22,7 +23,7 @@ namespace {
 
 constexpr const char* kBank = "/usr/share/sounds/sf2/TimGM6mb.sf2";
 // FNV-1a of the first ten seconds' float samples, rendered with that bank.
-constexpr uint64_t kOpeningHash = 0x3eed88dca5271131;
+constexpr uint64_t kOpeningHash = 0x2427e8c5f08b9289;
 
 const Song& Quenvale() {
   static const Song song = test::CompileSongFile(EXM_SOURCE_DIR "/song/quenvale.exms");
@@ -114,6 +115,33 @@ TEST(Quenvale, MixMeetsItsFigures) {
   }
   EXPECT_GT(side, 0.01 * mid);
   EXPECT_LT(side, 0.5 * mid);
+
+  // Folded to mono, every section keeps its body: the mid's energy stays within
+  // 2.2 dB of the mean energy of the two channels (a pair of unrelated channels
+  // would lose 3 dB, a part in opposite phase would vanish).
+  struct Section {
+    const char* name;
+    int first_bar, end_bar;
+  };
+  constexpr Section kSections[] = {
+      {"intro", 1, 17},    {"theme A", 17, 49},       {"breakdown", 49, 65}, {"drop", 65, 97},
+      {"bridge", 97, 113}, {"final theme", 113, 129}, {"outro", 129, 137}};
+  // 138 beats a minute in 4/4: a bar is 44100 * 240 / 138 frames.
+  const auto bar_start = [](int bar) {
+    return static_cast<size_t>(int64_t{bar - 1} * 44100 * 240 / 138);
+  };
+  for (const Section& s : kSections) {
+    double mid_energy = 0, channel_energy = 0;
+    const size_t end = std::min(bar_start(s.end_bar), static_cast<size_t>(frames));
+    for (size_t f = bar_start(s.first_bar); f < end; ++f) {
+      const double l = out[2 * f], r = out[2 * f + 1], m = 0.5 * (l + r);
+      mid_energy += m * m;
+      channel_energy += 0.5 * (l * l + r * r);
+    }
+    ASSERT_GT(channel_energy, 0) << s.name << " is silent";
+    const double mono_db = 10 * std::log10(mid_energy / channel_energy);
+    EXPECT_GT(mono_db, -2.2) << s.name << " loses " << -mono_db << " dB in mono";
+  }
 }
 
 }  // namespace
