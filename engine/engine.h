@@ -167,6 +167,9 @@ size_t LiveBlockCount();
 Node* CreateNode(int opcode, int count, uint32_t index, int global);
 Node* GetOrCreateNode(uint32_t index, int global);
 void ReleaseNode(Node* node);
+// A voice build: GetOrCreateNode(index, 0) with the new per-voice records in
+// one block, `*arena`, laid out in build order; DeferFree it after ReleaseNode.
+Node* BuildVoiceSubgraph(uint32_t index, void** arena);
 
 // ---- Start-up and rendering ------------------------------------------------
 

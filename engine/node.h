@@ -49,6 +49,7 @@ struct alignas(16) Node {
   NodeInit init;
   const uint8_t* attachment;
   int32_t opcode;
+  int32_t in_arena;  // 1: in its voice's arena, released with it
 
   // Typed view of the node-specific area, e.g. `node->fields<OnePoleFields>()`.
   template <typename Fields>

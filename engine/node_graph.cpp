@@ -1,5 +1,8 @@
 // Building nodes from node words, per-voice instancing and release.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "engine/engine.h"
 #include "engine/opcode_table.h"
@@ -14,11 +17,57 @@ float read_float32(const uint16_t* words) {
   return f;
 }
 
+// Records of a voice build: consecutive, each on its own cache lines.
+constexpr size_t kRecordStride = (sizeof(Node) + 63) & ~size_t{63};
+struct Arena {
+  char* next = nullptr;
+  char* end = nullptr;
+};
+thread_local Arena voice_arena;
+
+// The per-voice records a voice build from word `index` creates: each per-voice
+// word reachable through per-voice words, once.
+class VoiceWordCounter {
+ public:
+  uint32_t count(uint32_t index) {
+    if (marks_.size() < engine().end_word) marks_.assign(engine().end_word, 0);
+    if (++mark_ == 0) {
+      std::fill(marks_.begin(), marks_.end(), 0);
+      mark_ = 1;
+    }
+    return visit(index);
+  }
+
+ private:
+  uint32_t visit(uint32_t index) {
+    if (index >= engine().first_constant_word || marks_[index] == mark_) return 0;
+    const NodeWord word{engine().graph[index]};
+    if (word.is_global()) return 0;
+    marks_[index] = mark_;
+    uint32_t n = 1;
+    for (int k = 0; k < word.input_count(); ++k) n += visit(engine().graph[index + 1 + k]);
+    return n;
+  }
+
+  std::vector<uint32_t> marks_;
+  uint32_t mark_ = 0;
+};
+
+Node* new_record(int global) {
+  if (global == 0 && voice_arena.next != nullptr && voice_arena.next < voice_arena.end) {
+    auto* node = reinterpret_cast<Node*>(voice_arena.next);
+    voice_arena.next += kRecordStride;
+    node->in_arena = 1;
+    return node;
+  }
+  return static_cast<Node*>(AllocateBlock(sizeof(Node)));
+}
+
 }  // namespace
 
 Node* CreateNode(int opcode, int count, uint32_t index, int global) {
   EngineState& e = engine();
-  auto* node = static_cast<Node*>(AllocateBlock(sizeof(Node)));
+  Node* node = new_record(global);
   if (opcode == op::kConstant) {
     const uint16_t* w = &e.graph[index];
     const double left = read_float32(w);
@@ -72,7 +121,19 @@ void ReleaseNode(Node* node) {
   if (e.NodeTable[node->index] == node) e.entry_released[node->index] = 1;
   if (node->state != nullptr) DeferFree(node->state);
   for (int k = 0; k < node->input_count; ++k) ReleaseNode(node->inputs[k]);
-  DeferFree(node);
+  if (node->in_arena == 0) DeferFree(node);
+}
+
+Node* BuildVoiceSubgraph(uint32_t index, void** arena) {
+  static thread_local VoiceWordCounter counter;
+  const uint32_t records = counter.count(index);
+  *arena = AllocateBlock(records * kRecordStride + 64);
+  const auto start = (reinterpret_cast<uintptr_t>(*arena) + 63) & ~uintptr_t{63};
+  voice_arena.next = reinterpret_cast<char*>(start);
+  voice_arena.end = voice_arena.next + records * kRecordStride;
+  Node* root = GetOrCreateNode(index, 0);
+  voice_arena = Arena{};
+  return root;
 }
 
 bool NodeTableEntryLive(uint32_t w) {

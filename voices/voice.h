@@ -30,6 +30,7 @@ struct alignas(16) Voice {
   StereoValue glide_note;
   StereoValue glide_elapsed;
   VoicePlan* plan;  // the subgraph's evaluation order, or none (pulled from root)
+  void* arena;      // the block holding the subgraph's node records
 
   StereoValue& slot(int s) { return reinterpret_cast<StereoValue*>(this)[s]; }
   const StereoValue& slot(int s) const { return reinterpret_cast<const StereoValue*>(this)[s]; }

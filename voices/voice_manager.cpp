@@ -94,8 +94,10 @@ void handle_note_offs(VoiceManagerState& s, VoiceManagerFields& f) {
 void release_subgraph(Voice& v) {
   ReleaseNode(v.root);
   if (v.plan != nullptr) DeferFree(v.plan);
+  if (v.arena != nullptr) DeferFree(v.arena);
   v.root = nullptr;
   v.plan = nullptr;
+  v.arena = nullptr;
 }
 
 // The slot for a new voice: the highest free one below `limit`, else the oldest
@@ -127,7 +129,7 @@ void start_voice(Node* manager, Voice& v, int key, uint32_t velocity) {
   v.frequency = frequency_of(StereoValue::both(key - 69));
   v.gate = kOne;
   v.trigger = kOne;
-  v.root = GetOrCreateNode(graph_words()[manager->index + 1], 0);
+  v.root = BuildVoiceSubgraph(graph_words()[manager->index + 1], &v.arena);
   v.plan = RecordVoicePlan(v.root);
   if (!all_bits_zero(f.glide_time)) {
     s.glide_voice = &v;

@@ -6,6 +6,7 @@
 // output compared bit for bit, with plans and without.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -182,6 +183,52 @@ TEST(VoicePlan, RecordsTheOrderOfThePull) {
   EXPECT_EQ(plan->steps[0].node, plan->steps[2].node);
   EXPECT_EQ(plan->steps[0].stamps, 0) << "a voice value keeps no stamp";
   EXPECT_EQ(plan->steps[1].stamps, 1);
+}
+
+// A voice's node records come from one block, in build order, each starting a
+// cache line; nodes reached twice and loops are built once, global nodes stay
+// outside it.
+TEST(VoiceArena, AVoiceSubgraphLivesInOneBlock) {
+  TestSong t;
+  const Ref loop = t.forward();
+  const Ref shared = t.node(op::kOnePole, {loop, t.constant(0.5f)}, {}, false);
+  const Ref global =
+      t.node(op::kLfo, {t.constant(0.1f), t.constant(0.0f), t.constant(0.5f), t.constant(0.5f)},
+             std::vector<uint16_t>(OpcodeTable[op::kLfo].param_words, 0));
+  t.define(loop, op::kAdd, {shared, global}, {}, false);
+  const Ref product = t.node(op::kMul, {shared, loop}, {}, false);
+  const Ref root = test::voice_root(t, product, shared, t.constant(1.0f));
+  const Ref m = test::manager(t, root);
+  t.instrument(0, m);
+  t.note_on(0, 0, 60, 100);
+  t.note_on(0, 1, 62, 100);
+  test::Rig rig(t.build(64 * 3));
+  rig.render_until(128, [](int64_t) {});
+  const VoiceManagerState& s = manager_state(engine().NodeTable[t.word(m)]);
+  ASSERT_EQ(s.voice_count, 2);
+  for (int p = 0; p < 2; ++p) {
+    const Voice& v = s.voices[s.voice_order[p]];
+    ASSERT_NE(v.arena, nullptr);
+    const auto* first = static_cast<const char*>(v.arena);
+    std::vector<const Node*> nodes;
+    std::vector<const Node*> todo = {v.root};
+    while (!todo.empty()) {
+      const Node* n = todo.back();
+      todo.pop_back();
+      if (n->is_global != 0 || std::find(nodes.begin(), nodes.end(), n) != nodes.end()) continue;
+      nodes.push_back(n);
+      for (int k = 0; k < n->input_count; ++k) todo.push_back(n->inputs[k]);
+    }
+    EXPECT_EQ(nodes.size(), 4u) << "root, product, the loop's two nodes";
+    for (const Node* n : nodes) {
+      const auto* at = reinterpret_cast<const char*>(n);
+      EXPECT_EQ(n->in_arena, 1);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(n) % 64, 0u);
+      EXPECT_GE(at, first);
+      EXPECT_LT(at, first + 64 + 4 * ((sizeof(Node) + 63) / 64 * 64));
+    }
+  }
+  EXPECT_EQ(engine().NodeTable[t.word(global)]->in_arena, 0);
 }
 
 }  // namespace
