@@ -3,17 +3,52 @@
 #include "platform/audio_file.h"
 
 #include <sndfile.h>
-#include <soxr.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+
+#include "platform/shared_library.h"
+#include "platform/soxr_library.h"
 
 namespace exm {
 namespace {
 
 constexpr int kRate = 44100;
 constexpr int kOpusRate = 48000;
+
+// libsndfile's functions, from the library loaded when a file is first
+// written or read.
+struct SndfileLibrary {
+  decltype(&sf_open) open;
+  decltype(&sf_open_virtual) open_virtual;
+  decltype(&sf_strerror) strerror;
+  decltype(&sf_command) command;
+  decltype(&sf_writef_float) writef_float;
+  decltype(&sf_readf_float) readf_float;
+  decltype(&sf_close) close;
+};
+
+const SndfileLibrary* load_sndfile(std::string* error) {
+  static SndfileLibrary sf;
+  static std::string failure;
+  static const bool loaded = [] {
+    constexpr const char* kName = "libsndfile.so.1";
+    void* library = OpenSharedLibrary(kName, &failure);
+    return library != nullptr && ResolveFunction(library, kName, "sf_open", &sf.open, &failure) &&
+           ResolveFunction(library, kName, "sf_open_virtual", &sf.open_virtual, &failure) &&
+           ResolveFunction(library, kName, "sf_strerror", &sf.strerror, &failure) &&
+           ResolveFunction(library, kName, "sf_command", &sf.command, &failure) &&
+           ResolveFunction(library, kName, "sf_writef_float", &sf.writef_float, &failure) &&
+           ResolveFunction(library, kName, "sf_readf_float", &sf.readf_float, &failure) &&
+           ResolveFunction(library, kName, "sf_close", &sf.close, &failure);
+  }();
+  if (!loaded) {
+    *error = failure;
+    return nullptr;
+  }
+  return &sf;
+}
 
 // A growable in-memory file for sf_open_virtual.
 struct MemoryFile {
@@ -74,14 +109,16 @@ int SndfileFormat(AudioFileType type) {
 // 44100 Hz to 48000 Hz at libsoxr's high quality.
 bool ResampleForOpus(const float* samples, int64_t frames, std::vector<float>* out,
                      std::string* error) {
+  const SoxrLibrary* soxr = LoadSoxr(error);
+  if (soxr == nullptr) return false;
   const size_t capacity = static_cast<size_t>(frames * kOpusRate / kRate + 64);
   out->assign(capacity * 2, 0.0f);
-  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  const soxr_io_spec_t io = soxr->io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  const soxr_quality_spec_t quality = soxr->quality_spec(SOXR_HQ, 0);
   size_t done = 0;
   const soxr_error_t failed =
-      soxr_oneshot(kRate, kOpusRate, 2, samples, static_cast<size_t>(frames), nullptr, out->data(),
-                   capacity, &done, &io, &quality, nullptr);
+      soxr->oneshot(kRate, kOpusRate, 2, samples, static_cast<size_t>(frames), nullptr, out->data(),
+                    capacity, &done, &io, &quality, nullptr);
   if (failed != nullptr) {
     *error = std::string("resampling to 48000 Hz failed: ") + failed;
     return false;
@@ -112,6 +149,9 @@ int AudioFileRate(AudioFileType type) { return type == AudioFileType::kOpus ? kO
 
 bool EncodeAudio(AudioFileType type, const float* samples, int64_t frames,
                  std::vector<uint8_t>* file, std::string* error) {
+  const SndfileLibrary* sf_library = load_sndfile(error);
+  if (sf_library == nullptr) return false;
+  const SndfileLibrary& lib = *sf_library;
   std::vector<float> resampled;
   if (type == AudioFileType::kOpus) {
     if (!ResampleForOpus(samples, frames, &resampled, error)) return false;
@@ -125,16 +165,16 @@ bool EncodeAudio(AudioFileType type, const float* samples, int64_t frames,
   info.samplerate = AudioFileRate(type);
   info.channels = 2;
   info.format = SndfileFormat(type);
-  SNDFILE* sf = sf_open_virtual(&io, SFM_WRITE, &info, &memory);
+  SNDFILE* sf = lib.open_virtual(&io, SFM_WRITE, &info, &memory);
   if (sf == nullptr) {
-    *error = sf_strerror(nullptr);
+    *error = lib.strerror(nullptr);
     return false;
   }
   // Integer formats clip samples beyond full scale instead of wrapping them.
-  sf_command(sf, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-  const sf_count_t written = sf_writef_float(sf, samples, frames);
-  std::string reason = written == frames ? "" : sf_strerror(sf);
-  if (sf_close(sf) != 0 && reason.empty()) reason = "libsndfile could not finish the file";
+  lib.command(sf, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  const sf_count_t written = lib.writef_float(sf, samples, frames);
+  std::string reason = written == frames ? "" : lib.strerror(sf);
+  if (lib.close(sf) != 0 && reason.empty()) reason = "libsndfile could not finish the file";
   if (!reason.empty()) {
     *error = reason;
     return false;
@@ -143,18 +183,21 @@ bool EncodeAudio(AudioFileType type, const float* samples, int64_t frames,
 }
 
 bool DecodeAudioFile(const std::string& path, DecodedAudio* audio, std::string* error) {
+  const SndfileLibrary* sf_library = load_sndfile(error);
+  if (sf_library == nullptr) return false;
+  const SndfileLibrary& lib = *sf_library;
   SF_INFO info = {};
-  SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info);
+  SNDFILE* sf = lib.open(path.c_str(), SFM_READ, &info);
   if (sf == nullptr) {
-    *error = sf_strerror(nullptr);
+    *error = lib.strerror(nullptr);
     return false;
   }
   audio->channels = info.channels;
   audio->rate = info.samplerate;
   audio->samples.assign(static_cast<size_t>(info.frames * info.channels), 0.0f);
-  audio->frames = sf_readf_float(sf, audio->samples.data(), info.frames);
+  audio->frames = lib.readf_float(sf, audio->samples.data(), info.frames);
   audio->samples.resize(static_cast<size_t>(audio->frames * info.channels));
-  sf_close(sf);
+  lib.close(sf);
   if (audio->frames != info.frames) {
     *error = "the file ends after " + std::to_string(audio->frames) + " of " +
              std::to_string(info.frames) + " frames";

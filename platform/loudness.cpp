@@ -4,21 +4,60 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <string>
 #include <vector>
+
+#include "platform/shared_library.h"
 
 namespace exm {
 namespace {
 
 constexpr int64_t kChunkFrames = 44100;
 
+// libebur128's functions, from the library loaded by the first measurement.
+struct Ebur128Library {
+  decltype(&ebur128_init) init;
+  decltype(&ebur128_add_frames_float) add_frames_float;
+  decltype(&ebur128_loudness_global) loudness_global;
+  decltype(&ebur128_loudness_range) loudness_range;
+  decltype(&ebur128_true_peak) true_peak;
+  decltype(&ebur128_destroy) destroy;
+};
+
+// Null, after one line on standard error, when the library cannot be loaded:
+// the report then has the sample statistics only.
+const Ebur128Library* load_ebur128() {
+  static Ebur128Library eb;
+  static const bool loaded = [] {
+    constexpr const char* kName = "libebur128.so.1";
+    std::string failure;
+    void* library = OpenSharedLibrary(kName, &failure);
+    const bool ok =
+        library != nullptr && ResolveFunction(library, kName, "ebur128_init", &eb.init, &failure) &&
+        ResolveFunction(library, kName, "ebur128_add_frames_float", &eb.add_frames_float,
+                        &failure) &&
+        ResolveFunction(library, kName, "ebur128_loudness_global", &eb.loudness_global, &failure) &&
+        ResolveFunction(library, kName, "ebur128_loudness_range", &eb.loudness_range, &failure) &&
+        ResolveFunction(library, kName, "ebur128_true_peak", &eb.true_peak, &failure) &&
+        ResolveFunction(library, kName, "ebur128_destroy", &eb.destroy, &failure);
+    if (!ok) std::fprintf(stderr, "exemusic: %s; loudness is not measured\n", failure.c_str());
+    return ok;
+  }();
+  return loaded ? &eb : nullptr;
+}
+
 }  // namespace
 
 LoudnessReport MeasureLoudness(const float* samples, int64_t frames) {
   LoudnessReport report;
   report.frames = frames;
+  const Ebur128Library* eb = load_ebur128();
   ebur128_state* state =
-      ebur128_init(2, 44100, EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK);
+      eb == nullptr
+          ? nullptr
+          : eb->init(2, 44100, EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK);
   double sum[2] = {0, 0};
   std::vector<float> chunk(static_cast<size_t>(kChunkFrames) * 2);
   for (int64_t start = 0; start < frames; start += kChunkFrames) {
@@ -36,7 +75,7 @@ LoudnessReport MeasureLoudness(const float* samples, int64_t frames) {
       report.sample_peak[channel] = std::max(report.sample_peak[channel], std::fabs(double{x}));
       chunk[static_cast<size_t>(k)] = x;
     }
-    if (state != nullptr) ebur128_add_frames_float(state, chunk.data(), static_cast<size_t>(n));
+    if (state != nullptr) eb->add_frames_float(state, chunk.data(), static_cast<size_t>(n));
   }
   for (int channel = 0; channel < 2; ++channel) {
     report.dc_offset[channel] = frames > 0 ? sum[channel] / static_cast<double>(frames) : 0.0;
@@ -44,14 +83,14 @@ LoudnessReport MeasureLoudness(const float* samples, int64_t frames) {
   report.integrated_lufs = -std::numeric_limits<double>::infinity();
   if (state != nullptr) {
     double value;
-    if (ebur128_loudness_global(state, &value) == EBUR128_SUCCESS) report.integrated_lufs = value;
-    if (ebur128_loudness_range(state, &value) == EBUR128_SUCCESS) report.range_lu = value;
+    if (eb->loudness_global(state, &value) == EBUR128_SUCCESS) report.integrated_lufs = value;
+    if (eb->loudness_range(state, &value) == EBUR128_SUCCESS) report.range_lu = value;
     for (unsigned channel = 0; channel < 2; ++channel) {
-      if (ebur128_true_peak(state, channel, &value) == EBUR128_SUCCESS) {
+      if (eb->true_peak(state, channel, &value) == EBUR128_SUCCESS) {
         report.true_peak = std::max(report.true_peak, value);
       }
     }
-    ebur128_destroy(&state);
+    eb->destroy(&state);
   }
   return report;
 }

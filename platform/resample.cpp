@@ -1,7 +1,12 @@
 #include "platform/resample.h"
 
-#include <soxr.h>
 #include <xmmintrin.h>
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "platform/soxr_library.h"
 
 namespace exm {
 namespace {
@@ -19,19 +24,29 @@ class StandardFpMode {
 template <typename T>
 std::vector<T> Resample(std::span<const T> in, uint32_t rate, soxr_datatype_t type) {
   if (rate == kEngineRate || in.empty() || rate == 0) return {in.begin(), in.end()};
+  std::string error;
+  const SoxrLibrary* soxr = LoadSoxr(&error);
+  if (soxr == nullptr) {
+    static std::once_flag once;
+    std::call_once(once, [&error] {
+      std::fprintf(stderr, "exemusic: %s; resampled sounds stay silent\n", error.c_str());
+    });
+    return {};
+  }
   StandardFpMode mode;
   const size_t out_len =
       static_cast<size_t>(static_cast<double>(in.size()) * kEngineRate / rate + 0.5);
   std::vector<T> out(out_len);
-  const soxr_io_spec_t io = soxr_io_spec(type, type);
+  const soxr_io_spec_t io = soxr->io_spec(type, type);
   soxr_io_spec_t spec = io;
   spec.flags |= SOXR_NO_DITHER;
-  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-  const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+  const soxr_quality_spec_t quality = soxr->quality_spec(SOXR_HQ, 0);
+  const soxr_runtime_spec_t runtime = soxr->runtime_spec(1);
   size_t done = 0;
-  const soxr_error_t error = soxr_oneshot(rate, kEngineRate, 1, in.data(), in.size(), nullptr,
-                                          out.data(), out.size(), &done, &spec, &quality, &runtime);
-  out.resize(error != nullptr ? 0 : done);
+  const soxr_error_t failed =
+      soxr->oneshot(rate, kEngineRate, 1, in.data(), in.size(), nullptr, out.data(), out.size(),
+                    &done, &spec, &quality, &runtime);
+  out.resize(failed != nullptr ? 0 : done);
   return out;
 }
 

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "platform/resample.h"
+#include "platform/shared_library.h"
 
 namespace exm {
 namespace {
@@ -234,6 +235,29 @@ std::optional<std::pair<std::string, std::string>> translate(const Tag& tag) {
 int speech_rate = 0;  // Hz; 0 until initialised, negative when the library failed
 std::once_flag speech_once;
 
+// espeak-ng's functions, from the library loaded by the first spoken line.
+struct EspeakLibrary {
+  decltype(&espeak_Initialize) initialize;
+  decltype(&espeak_SetVoiceByName) set_voice_by_name;
+  decltype(&espeak_SetSynthCallback) set_synth_callback;
+  decltype(&espeak_Synth) synth;
+  decltype(&espeak_Synchronize) synchronize;
+};
+EspeakLibrary espeak;
+
+bool load_espeak(std::string* error) {
+  constexpr const char* kName = "libespeak-ng.so.1";
+  void* library = OpenSharedLibrary(kName, error);
+  return library != nullptr &&
+         ResolveFunction(library, kName, "espeak_Initialize", &espeak.initialize, error) &&
+         ResolveFunction(library, kName, "espeak_SetVoiceByName", &espeak.set_voice_by_name,
+                         error) &&
+         ResolveFunction(library, kName, "espeak_SetSynthCallback", &espeak.set_synth_callback,
+                         error) &&
+         ResolveFunction(library, kName, "espeak_Synth", &espeak.synth, error) &&
+         ResolveFunction(library, kName, "espeak_Synchronize", &espeak.synchronize, error);
+}
+
 int child_output = -1;
 int write_samples(short* wave, int count, espeak_EVENT*) {
   const auto* bytes = reinterpret_cast<const char*>(wave);
@@ -262,9 +286,9 @@ std::vector<int16_t> synthesize_in_child(const std::string& ssml) {
   if (pid == 0) {
     ::close(fds[0]);
     child_output = fds[1];
-    const espeak_ERROR error = espeak_Synth(ssml.c_str(), ssml.size() + 1, 0, POS_CHARACTER, 0,
+    const espeak_ERROR error = espeak.synth(ssml.c_str(), ssml.size() + 1, 0, POS_CHARACTER, 0,
                                             espeakCHARS_UTF8 | espeakSSML, nullptr, nullptr);
-    espeak_Synchronize();
+    espeak.synchronize();
     ::_exit(error == EE_OK ? 0 : 1);
   }
   ::close(fds[1]);
@@ -372,16 +396,22 @@ void SpeakMarkup(std::string_view markup, std::vector<int16_t>& samples) {
   static std::mutex mutex;  // one synthesis at a time
   std::lock_guard lock(mutex);
   std::call_once(speech_once, [] {
+    std::string error;
+    if (!load_espeak(&error)) {
+      speech_rate = -1;
+      std::fprintf(stderr, "exemusic: %s; spoken lines stay silent\n", error.c_str());
+      return;
+    }
     const int rate =
-        espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT);
-    speech_rate = rate > 0 && espeak_SetVoiceByName("en") == EE_OK ? rate : -1;
+        espeak.initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT);
+    speech_rate = rate > 0 && espeak.set_voice_by_name("en") == EE_OK ? rate : -1;
     if (speech_rate < 0) {
       std::fputs(
           "exemusic: the speech synthesizer espeak-ng cannot start (is espeak-ng-data "
           "installed?); spoken lines stay silent\n",
           stderr);
     }
-    espeak_SetSynthCallback(write_samples);
+    espeak.set_synth_callback(write_samples);
   });
   if (speech_rate <= 0) return;
   const std::vector<int16_t> spoken = synthesize_in_child(MarkupToSsml(markup));
