@@ -4,6 +4,7 @@
 // them the bank stays empty and speech gives empty samples.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -23,6 +24,11 @@ struct SampleBank {
   uint32_t wave_length[kMaxWaves];
   StereoValue* wave_data[kMaxWaves];
 };
+
+// The waves a song can play: those its GmSample nodes reachable from the root
+// and the channels name. A loader may leave every other wave empty.
+using WaveSet = std::bitset<kMaxWaves>;
+WaveSet WavesNamedBy(const Song& song);
 
 struct SampleSources {
   // Fills the empty `bank` at start-up (through AllocateWave) for `song`;

@@ -1,12 +1,16 @@
 // Building the engine from a song: tables, decoded event streams, constant
 // nodes, the global graph from word 0, attachments and the sample bank.
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <span>
+#include <vector>
 
 #include "engine/engine.h"
 #include "engine/kind.h"
 #include "engine/opcode_table.h"
 #include "sources/math_kernels.h"
+#include "sources/samples.h"
 #include "voices/voice.h"
 
 namespace exm {
@@ -94,6 +98,33 @@ void speak(std::string_view text, std::vector<int16_t>& samples) {
     const std::lock_guard lock(one_at_a_time);
     speak(text, samples);
   }
+}
+
+WaveSet WavesNamedBy(const Song& song) {
+  WaveSet waves;
+  const std::span<const uint16_t> graph = song.graph;
+  const uint32_t nodes_end = std::min<uint32_t>(song.first_constant_word, graph.size());
+  std::vector<uint8_t> seen(nodes_end, 0);
+  std::vector<uint32_t> pending = {kRootWord};
+  for (int ch = 0; ch < kChannelCount; ++ch) {
+    pending.push_back(ChannelRootWord(ch));
+    pending.push_back(ChannelInstrumentsWord(graph, ch));
+  }
+  while (!pending.empty()) {
+    const uint32_t index = pending.back();
+    pending.pop_back();
+    if (index >= nodes_end || seen[index] != 0) continue;
+    seen[index] = 1;
+    const NodeWord word{graph[index]};
+    const uint32_t params = index + 1 + static_cast<uint32_t>(word.input_count());
+    if (params > graph.size()) continue;
+    if (word.opcode() == op::kGmSample && params < graph.size()) {
+      const uint32_t wave = gm_sample_params::kWave.get(graph[params]);
+      if (wave < kMaxWaves) waves.set(wave);
+    }
+    for (uint32_t k = index + 1; k < params; ++k) pending.push_back(graph[k]);
+  }
+  return waves;
 }
 
 StereoValue* AllocateWave(SampleBank& bank, int k, uint32_t frames) {

@@ -4,6 +4,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,7 +133,7 @@ bool ReadLimited(const std::string& path, std::vector<uint8_t>* bytes, std::stri
     *error = Reason(errno);
     return false;
   }
-  struct stat info;
+  struct stat info = {};
   if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
     ::close(fd);
     *error = Reason(EISDIR);
@@ -144,6 +145,10 @@ bool ReadLimited(const std::string& path, std::vector<uint8_t>* bytes, std::stri
     return false;
   }
   bytes->clear();
+  // One allocation for a regular file (a sound bank is megabytes).
+  if (S_ISREG(info.st_mode)) {
+    bytes->reserve(std::min(static_cast<size_t>(info.st_size), max_bytes));
+  }
   uint8_t chunk[65536];
   for (;;) {
     const size_t want = whole ? sizeof chunk : std::min(sizeof chunk, max_bytes - bytes->size());
@@ -172,6 +177,25 @@ bool ReadLimited(const std::string& path, std::vector<uint8_t>* bytes, std::stri
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error,
                    size_t max_bytes) {
   return ReadLimited(path, bytes, error, max_bytes, true);
+}
+
+MappedFile::MappedFile(const std::string& path, size_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return;
+  struct stat info = {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+      static_cast<uint64_t>(info.st_size) <= max_bytes) {
+    void* data = ::mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (data != MAP_FAILED) {
+      data_ = static_cast<const uint8_t*>(data);
+      size_ = static_cast<size_t>(info.st_size);
+    }
+  }
+  ::close(fd);
+}
+
+MappedFile::~MappedFile() {
+  if (data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), size_);
 }
 
 bool ReadFileStart(const std::string& path, std::vector<uint8_t>* bytes, std::string* error,

@@ -22,6 +22,24 @@ constexpr size_t kMaxSoundFontBytes = 1024 * kMiB;  // SoundFont banks
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error,
                    size_t max_bytes);
 
+// A regular file mapped read-only, for a reader that uses a few parts of a
+// large file: a page is read when first touched. Not mapped (read the file
+// instead) unless it is a regular file of 1 to `max_bytes` bytes that maps.
+class MappedFile {
+ public:
+  MappedFile(const std::string& path, size_t max_bytes);
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  bool mapped() const { return data_ != nullptr; }
+  std::span<const uint8_t> bytes() const { return {data_, size_}; }
+
+ private:
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // Reads at most the first `max_bytes` bytes of the file (all of a shorter one).
 bool ReadFileStart(const std::string& path, std::vector<uint8_t>* bytes, std::string* error,
                    size_t max_bytes);

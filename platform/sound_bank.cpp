@@ -156,7 +156,7 @@ void ScanDls(std::span<const uint8_t> bytes, BankContents* out) {
   }
 }
 
-std::string ReadSoundFont(std::span<const uint8_t> b, BankContents* out) {
+std::string ReadSoundFont(std::span<const uint8_t> b, BankContents* out, const WaveSet* wanted) {
   *out = BankContents{};
   out->format = BankFormat::kSoundFont2;
   out->bytes_read = b.size();
@@ -177,10 +177,28 @@ std::string ReadSoundFont(std::span<const uint8_t> b, BankContents* out) {
 
   const size_t words = smpl->size / 2;
   const size_t records = shdr->size / kSampleHeaderBytes;
+  // A header makes a wave unless the frames so far leave no room for it. The
+  // count uses each wave's resampled length; frames_out bounds it from above, so
+  // when the bounds leave room for every wave, the waves outside `wanted` need
+  // no resampling to be counted.
+  const auto at_of = [&](size_t k) { return shdr->data + k * kSampleHeaderBytes; };
+  const auto frames_out_of = [&](size_t k) -> size_t {
+    const uint32_t start = le32(b, at_of(k) + 20), end = le32(b, at_of(k) + 24);
+    const uint32_t rate = le32(b, at_of(k) + 36);
+    const uint16_t type = le16(b, at_of(k) + 44);
+    const bool in_smpl = (type & 0x8000) == 0 && start < end && end <= words;
+    if (!in_smpl || rate < kMinSampleRate || rate > kMaxSampleRate) return 0;
+    return static_cast<size_t>(end - start) * kEngineRate / rate + 1;
+  };
+  if (wanted != nullptr) {
+    size_t bound = 0;
+    for (size_t k = 0; k + 1 < records; ++k) bound += frames_out_of(k);
+    if (bound > kMaxSoundFontFrames) wanted = nullptr;
+  }
   size_t total_frames = 0;
   // The last record is the terminal one.
   for (size_t k = 0; k + 1 < records && out->waves.size() < kMaxWaves; ++k) {
-    const size_t at = shdr->data + k * kSampleHeaderBytes;
+    const size_t at = at_of(k);
     const uint32_t start = le32(b, at + 20), end = le32(b, at + 24);
     const uint32_t rate = le32(b, at + 36);
     const uint16_t type = le16(b, at + 44);
@@ -189,35 +207,38 @@ std::string ReadSoundFont(std::span<const uint8_t> b, BankContents* out) {
       out->waves.clear();
       return "a SoundFont 3 (compressed samples); only SoundFont 2 is read";
     }
-    const bool in_smpl = (type & 0x8000) == 0 && start < end && end <= words;
-    if (!in_smpl || rate < kMinSampleRate || rate > kMaxSampleRate) continue;
-    const size_t frames_out = static_cast<size_t>(end - start) * kEngineRate / rate + 1;
+    const size_t frames_out = frames_out_of(k);
+    if (frames_out == 0) continue;
     if (total_frames + frames_out > kMaxSoundFontFrames) continue;
-    std::vector<double> in(end - start);
-    for (size_t m = 0; m < in.size(); ++m) {
-      in[m] = static_cast<int16_t>(le16(b, smpl->data + 2 * (start + m))) / 32768.0;
-    }
     BankWave wave;
     wave.name = printable_name(b.data() + at, 20);
     wave.original_rate = rate;
-    wave.frames = ResampleTo44100(in, rate);
-    total_frames += wave.frames.size();
+    if (wanted == nullptr || wanted->test(out->waves.size())) {
+      std::vector<double> in(end - start);
+      for (size_t m = 0; m < in.size(); ++m) {
+        in[m] = static_cast<int16_t>(le16(b, smpl->data + 2 * (start + m))) / 32768.0;
+      }
+      wave.frames = ResampleTo44100(in, rate);
+    }
+    total_frames += wanted == nullptr ? wave.frames.size() : frames_out;
     out->waves.push_back(std::move(wave));
   }
   return {};
 }
 
-std::string ReadSoundBank(std::span<const uint8_t> bytes, BankContents* out) {
+std::string ReadSoundBank(std::span<const uint8_t> bytes, BankContents* out,
+                          const WaveSet* wanted) {
   if (tag_at(bytes, 0, "RIFF") && tag_at(bytes, 8, "DLS ")) {
     ScanDls(bytes, out);
     return {};
   }
-  if (tag_at(bytes, 0, "RIFF") && tag_at(bytes, 8, "sfbk")) return ReadSoundFont(bytes, out);
+  if (tag_at(bytes, 0, "RIFF") && tag_at(bytes, 8, "sfbk"))
+    return ReadSoundFont(bytes, out, wanted);
   *out = BankContents{};
   return "neither a DLS bank nor a SoundFont 2";
 }
 
-std::string LoadSoundBankFile(const std::string& path, BankContents* out) {
+std::string LoadSoundBankFile(const std::string& path, BankContents* out, const WaveSet* wanted) {
   *out = BankContents{};
   // A DLS bank is used up to its read limit, a SoundFont whole: the first bytes
   // tell which limit applies.
@@ -225,10 +246,15 @@ std::string LoadSoundBankFile(const std::string& path, BankContents* out) {
   std::string error;
   if (!ReadFileStart(path, &bytes, &error, 12)) return error;
   const bool soundfont = tag_at(bytes, 0, "RIFF") && tag_at(bytes, 8, "sfbk");
+  if (soundfont) {
+    // Mapped, the headers and the waves read are all that comes from the disk.
+    const MappedFile mapped(path, kMaxSoundFontBytes);
+    if (mapped.mapped()) return ReadSoundBank(mapped.bytes(), out, wanted);
+  }
   const bool read = soundfont ? ReadWholeFile(path, &bytes, &error, kMaxSoundFontBytes)
                               : ReadFileStart(path, &bytes, &error, kDlsReadLimit);
   if (!read) return error;
-  return ReadSoundBank(bytes, out);
+  return ReadSoundBank(bytes, out, wanted);
 }
 
 BankChoice ChooseSoundBank(const std::optional<std::string>& option, std::string_view song_bank,
@@ -275,13 +301,15 @@ std::function<int32_t(const Song&, SampleBank&)> MakeBankLoader(std::optional<st
       std::fprintf(stderr, "exemusic: %s\n", note.c_str());
     if (choice.path.empty()) return 0;
     BankContents contents;
-    const std::string why = LoadSoundBankFile(choice.path, &contents);
+    const WaveSet wanted = WavesNamedBy(song);
+    const std::string why = LoadSoundBankFile(choice.path, &contents, &wanted);
     if (!why.empty()) {
       std::fprintf(stderr, "exemusic: sound bank %s not used: %s\n", choice.path.c_str(),
                    why.c_str());
       return 0;
     }
     for (size_t k = 0; k < contents.waves.size(); ++k) {
+      if (!wanted.test(k)) continue;
       const std::vector<double>& frames = contents.waves[k].frames;
       StereoValue* data =
           AllocateWave(bank, static_cast<int>(k), static_cast<uint32_t>(frames.size()));

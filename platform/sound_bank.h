@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/sample_bank.h"
+
 namespace exm {
 
 struct SampleBank;
@@ -39,11 +41,17 @@ constexpr std::string_view kDefaultBankName = "default-GM.sf2";
 // The byte scan of a DLS file's first bytes (at most kDlsReadLimit are used).
 void ScanDls(std::span<const uint8_t> bytes, BankContents* out);
 // A SoundFont 2. Returns why the file cannot be used, or "" when `out` is filled.
-std::string ReadSoundFont(std::span<const uint8_t> bytes, BankContents* out);
+// With `wanted`, the waves outside it may be left without frames (resampling
+// every wave of a large bank is most of the start-up); the others, the names
+// and which headers make waves stay as without it.
+std::string ReadSoundFont(std::span<const uint8_t> bytes, BankContents* out,
+                          const WaveSet* wanted = nullptr);
 // Either, by content. Returns why the bytes cannot be used, or "".
-std::string ReadSoundBank(std::span<const uint8_t> bytes, BankContents* out);
+std::string ReadSoundBank(std::span<const uint8_t> bytes, BankContents* out,
+                          const WaveSet* wanted = nullptr);
 // Reads the file at `path` as a bank. Returns why it cannot be used, or "".
-std::string LoadSoundBankFile(const std::string& path, BankContents* out);
+std::string LoadSoundBankFile(const std::string& path, BankContents* out,
+                              const WaveSet* wanted = nullptr);
 
 // The bank file a song is played with: the path of --soundbank ("none": no
 // bank), else the bank the song's metadata "soundbank" names in `folder`, else

@@ -12,8 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/sample_bank.h"
+#include "tests/voices/voice_rig.h"
+
 namespace exm {
 namespace {
+
+using test::Ref;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -216,6 +221,36 @@ TEST(SoundFont, OneWavePerHeaderAt44100) {
   }
 }
 
+// With the waves a song names, those are read as without them; the others keep
+// their place, name and rate without frames.
+TEST(SoundFont, WantedWavesAsInTheWholeBank) {
+  std::vector<int16_t> smpl;
+  for (int m = 0; m < 1500; ++m) smpl.push_back(static_cast<int16_t>((m * 37) % 5000 - 2500));
+  const Bytes file = soundfont(smpl, {{"A", 0, 700, 22050},
+                                      {"Outside", 1400, 1600, 44100},
+                                      {"B", 700, 1100, 32000},
+                                      {"C", 1100, 1500, 44100}});
+  BankContents whole;
+  ASSERT_EQ(ReadSoundBank(file, &whole), "");
+  ASSERT_EQ(whole.waves.size(), 3u);
+  for (const std::vector<int>& wanted_waves : {std::vector<int>{}, {1}, {0, 2}, {0, 1, 2}}) {
+    WaveSet wanted;
+    for (int k : wanted_waves) wanted.set(k);
+    BankContents some;
+    ASSERT_EQ(ReadSoundBank(file, &some, &wanted), "");
+    ASSERT_EQ(some.waves.size(), whole.waves.size());
+    for (size_t k = 0; k < whole.waves.size(); ++k) {
+      EXPECT_EQ(some.waves[k].name, whole.waves[k].name);
+      EXPECT_EQ(some.waves[k].original_rate, whole.waves[k].original_rate);
+      if (wanted.test(k)) {
+        EXPECT_EQ(some.waves[k].frames, whole.waves[k].frames) << k;  // bit for bit
+      } else {
+        EXPECT_TRUE(some.waves[k].frames.empty()) << k;
+      }
+    }
+  }
+}
+
 TEST(SoundFont, RefusesWhatItCannotRead) {
   struct Row {
     const char* name;
@@ -235,6 +270,30 @@ TEST(SoundFont, RefusesWhatItCannotRead) {
     const std::string why = ReadSoundBank(row.file, &bank);
     EXPECT_NE(why.find(row.reason_part), std::string::npos) << row.name << ": " << why;
   }
+}
+
+// The waves a song can play: GmSample nodes reached from the root, through
+// global nodes and through a voice subgraph; not an unconnected one.
+TEST(SoundBankWaves, NamedByReachableGmSamples) {
+  test::TestSong t;
+  const Ref in_mix = t.node(op::kGmSample, {}, {7});
+  const Ref in_voice = t.node(op::kGmSample, {}, {300}, false);
+  t.node(op::kGmSample, {}, {42});  // reached by nothing
+  const Ref player = t.node(op::kSamplePlayer,
+                            {in_voice, t.constant(0), t.constant(0), t.constant(0), t.constant(0),
+                             t.constant(1), t.constant(0)},
+                            {0}, false);
+  const Ref env = t.node(
+      op::kEnvelope,
+      {t.constant(0.01f), t.constant(0.05f), t.constant(0.5f), t.constant(0.05f), t.constant(1)},
+      {0}, false);
+  const Ref root = test::voice_root(t, player, env, t.node(op::kIsActive, {env}, {}, false));
+  t.instrument(3, test::manager(t, root));
+  t.master(t.node(op::kAdd, {in_mix, t.constant(0)}));
+  WaveSet expected;
+  expected.set(7);
+  expected.set(300);
+  EXPECT_EQ(WavesNamedBy(t.build(64)), expected);
 }
 
 TEST(SoundFont, InstalledGeneralMidiBank) {
