@@ -1,5 +1,6 @@
 #include "tools/song_render.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -69,9 +70,11 @@ void RenderWithProgress(Platform& platform, const RenderJob& job, float* out,
     RenderSong(job, out, monitor);
     done.store(true, std::memory_order_release);
   });
-  while (!done.load(std::memory_order_acquire)) {
+  // Short pauses first, so that a short render does not wait out a long one.
+  for (int pause_ms = 1; !done.load(std::memory_order_acquire);
+       pause_ms = std::min(2 * pause_ms, 50)) {
     bar.update(monitor->frames.load(std::memory_order_acquire));
-    platform.sleep_ms(50);
+    platform.sleep_ms(pause_ms);
   }
   thread.reset();
   bar.clear();
