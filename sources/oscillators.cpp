@@ -57,9 +57,90 @@ const StereoValue kFreeRateScale = StereoValue::from_bits(0x3F50624E00000000);
 const StereoValue kFineDetune = StereoValue::from_bits(0x3F847AE100000000);
 
 // Triangle from -1 at x = 0 up to +1 at x = pw and back to -1 at x = 1.
+// Each lane divides the numerator and denominator of its own side, so one
+// division serves both sides.
 StereoValue tri(StereoValue x, StereoValue pw) {
-  const StereoValue q = select(cmplt(pw, x), (kOne - x) / (kOne - pw), x / pw);
+  const StereoValue falling = cmplt(pw, x);
+  const StereoValue q = select(falling, kOne - x, x) / select(falling, kOne - pw, pw);
   return q * kTwo - kOne;
+}
+
+// One sample of waveform `Wave` at position t of the period, with the phase
+// step inc. Types 2 and 6-255 give 0.
+template <uint32_t Wave>
+inline StereoValue waveform(StereoValue t, StereoValue inc, StereoValue offset,
+                            StereoValue colour) {
+  // The colour kept at least one increment from either end; inc above 0.5 wins.
+  const StereoValue pw = max_pd(inc, min_pd(kOne - inc, colour));
+  if constexpr (Wave == kWaveSine) {
+    // One sine cycle squeezed into the first w of the period, 0 for the rest.
+    const StereoValue w = max_pd(inc, min_pd(kOne, colour));
+    return and_pd(cmplt(t, w), fast_sin((t / w) * k::kTwoPi));
+  } else if constexpr (Wave == kWaveSaw) {
+    const StereoValue v = (t + t) - kOne;
+    return select(cmple(kHalf, pw), v, neg_pd(v));
+  } else if constexpr (Wave == kWaveTriangle) {
+    return tri(t, pw);
+  } else if constexpr (Wave == kWavePulse) {
+    // Edges ramp over one increment; the offset centres the mean near 0.
+    const StereoValue g = kOne / inc;
+    const StereoValue falling = max_pd(((pw - t) * kTwo) * g + kOne, kMinusOne);
+    const StereoValue rising = min_pd((t * kTwo) * g - kOne, kOne);
+    const StereoValue y = select(cmplt(pw, t), falling, rising);
+    return y + (kOne - pw * kTwo);
+  } else if constexpr (Wave == kWaveDoubleTriangle) {
+    const StereoValue d = t - offset;
+    return tri(d - floor_pd(d), pw) + tri(t, pw);
+  } else {
+    return kZero;
+  }
+}
+
+// The sum of copies 0 .. copies - 1 of waveform `Wave` for an Lfo or a
+// UnisonOscillator, added in copy order: reads inputs 1 (phase offset) and 2
+// (colour), `increment` and `fm_increment`; advances every copy's phase and
+// sets `aux` to the last copy's wrap mask. Each copy after the first runs a
+// fourteenth of a semitone below the one before it.
+template <uint32_t Wave>
+StereoValue sum_of_copies(Node* node, int copies) {
+  auto& f = node->fields<OscillatorFields>();
+  const StereoValue offset = input_out(node, 1);
+  const StereoValue colour = input_out(node, 2);
+  const StereoValue fm_increment = f.fm_increment;
+  StereoValue increment = f.increment;
+  StereoValue sum;
+  StereoValue wrapped;
+  for (int i = 0; i < copies; ++i) {
+    CopyFields& c = f.copies[i];
+    if (i > 0) increment = increment * kCopyDetune;
+    const StereoValue s = offset + c.phase;
+    const StereoValue t = s - floor_pd(s);
+    wrapped = cmplt(t, c.last_position);
+    c.last_position = t;
+    // The waveform of this sample uses the phase from before the step.
+    const StereoValue inc = fm_increment + increment;
+    c.phase = c.phase + inc;
+    sum = sum + waveform<Wave>(t, inc, offset, colour);
+  }
+  node->aux = wrapped;
+  return sum;
+}
+
+StereoValue sum_of_copies(Node* node, uint32_t flags, int copies) {
+  switch (flags & 0xFF) {
+    case kWaveSine:
+      return sum_of_copies<kWaveSine>(node, copies);
+    case kWaveSaw:
+      return sum_of_copies<kWaveSaw>(node, copies);
+    case kWaveTriangle:
+      return sum_of_copies<kWaveTriangle>(node, copies);
+    case kWavePulse:
+      return sum_of_copies<kWavePulse>(node, copies);
+    case kWaveDoubleTriangle:
+      return sum_of_copies<kWaveDoubleTriangle>(node, copies);
+    default:
+      return sum_of_copies<0xFF>(node, copies);
+  }
 }
 
 void LfoCompute(Node* node) {
@@ -78,7 +159,7 @@ void LfoCompute(Node* node) {
     }
   }
 
-  const StereoValue v = generate_waveform(node, flags, 0);
+  const StereoValue v = sum_of_copies(node, flags, 1);
   StereoValue mapped;
   if (lfo_params::kBipolar.get(flags) != 0) {
     mapped = v;
@@ -114,62 +195,8 @@ void UnisonOscillatorCompute(Node* node) {
 
   // The loader rejects a count field of 7; never step past the seventh copy.
   const int copies = std::min<int>(unison_params::kVoices.get(flags), kMaxCopies - 1) + 1;
-  const StereoValue increment = f.increment;
-  StereoValue sum;
-  for (int i = 0; i < copies; ++i) sum = sum + generate_waveform(node, flags, i);
-  f.increment = increment;
-  node->out = input_out(node, 5) * sum;
+  node->out = input_out(node, 5) * sum_of_copies(node, flags, copies);
 }
-
-}  // namespace
-
-StereoValue generate_waveform(Node* node, uint32_t flags, int copy) {
-  auto& f = node->fields<OscillatorFields>();
-  CopyFields& c = f.copies[copy];
-  if (copy > 0) f.increment = f.increment * kCopyDetune;
-  const StereoValue offset = input_out(node, 1);
-  const StereoValue colour = input_out(node, 2);
-
-  const StereoValue s = offset + c.phase;
-  const StereoValue t = s - floor_pd(s);
-  node->aux = cmplt(t, c.last_position);
-  c.last_position = t;
-  // The waveform of this sample uses the phase from before the step.
-  const StereoValue inc = f.fm_increment + f.increment;
-  c.phase = c.phase + inc;
-  // The colour kept at least one increment from either end; inc above 0.5 wins.
-  const StereoValue pw = max_pd(inc, min_pd(kOne - inc, colour));
-
-  switch (flags & 0xFF) {
-    case kWaveSine: {
-      // One sine cycle squeezed into the first w of the period, 0 for the rest.
-      const StereoValue w = max_pd(inc, min_pd(kOne, colour));
-      return and_pd(cmplt(t, w), fast_sin((t / w) * k::kTwoPi));
-    }
-    case kWaveSaw: {
-      const StereoValue v = (t + t) - kOne;
-      return select(cmple(kHalf, pw), v, neg_pd(v));
-    }
-    case kWaveTriangle:
-      return tri(t, pw);
-    case kWavePulse: {
-      // Edges ramp over one increment; the offset centres the mean near 0.
-      const StereoValue g = kOne / inc;
-      const StereoValue falling = max_pd(((pw - t) * kTwo) * g + kOne, kMinusOne);
-      const StereoValue rising = min_pd((t * kTwo) * g - kOne, kOne);
-      const StereoValue y = select(cmplt(pw, t), falling, rising);
-      return y + (kOne - pw * kTwo);
-    }
-    case kWaveDoubleTriangle: {
-      const StereoValue d = t - offset;
-      return tri(d - floor_pd(d), pw) + tri(t, pw);
-    }
-    default:
-      return kZero;
-  }
-}
-
-namespace {
 
 // A lane of a constant input, or none when the input is not a constant.
 std::optional<float> constant_lane(const NodeImage& node, int input, int lane) {

@@ -71,13 +71,4 @@ inline constexpr KindDesc kUnisonOscillatorKind{op::kUnisonOscillator,
                                                 ValidateUnisonOscillator,
                                                 WarnUnisonOscillator};
 
-// One sample of waveform `flags & 0xFF` for copy `copy` (0..6) of an Lfo or a
-// UnisonOscillator: reads inputs 1 (phase offset) and 2 (colour), which the
-// caller has ticked, `increment` and `fm_increment`; advances the copy's phase
-// and sets `aux` to the wrap mask. For copy > 0 it first multiplies `increment`
-// by 2^(-1/168) and leaves it so: copies generated in order 0, 1, 2 ... each
-// run a fourteenth of a semitone lower, and the caller restores `increment`.
-// Types 2 and 6-255 output 0 (the phase still advances).
-StereoValue generate_waveform(Node* node, uint32_t flags, int copy);
-
 }  // namespace exm
