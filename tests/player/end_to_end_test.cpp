@@ -128,8 +128,9 @@ TEST_F(EndToEndTest, RenderWritesTheRequestedFrames) {
 }
 
 TEST_F(EndToEndTest, PlayedBytesAreTheWavData) {
-  // The precalc wait lets the render finish first, so nothing is played unrendered.
-  const Result r = Run("play short.exm --precalc 500 -o played.wav",
+  // The precalc wait lets the render finish first, so nothing is played
+  // unrendered; it is generous so that a busy machine still makes it.
+  const Result r = Run("play short.exm --precalc 3000 -o played.wav",
                        "SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=played.raw SDL_DISKAUDIODELAY=1");
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err.find("exemusic:"), std::string::npos) << r.err;  // SDL's own notice only
