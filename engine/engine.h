@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "engine/node.h"
@@ -30,6 +31,22 @@ struct BlockLink {
   BlockLink* next;
 };
 
+// What the ticks of one render thread change besides their nodes: the counters
+// that order voice starts and note-ons, and the node memory it holds. A render
+// on one thread has one lane, its engine's own; a parallel render gives each of
+// its threads a lane, so that threads never write the same counter or list.
+struct EngineLane {
+  EngineLane() = default;
+  EngineLane(const EngineLane&) = delete;
+  EngineLane& operator=(const EngineLane&) = delete;
+
+  uint32_t VoiceSerialCounter = 0;
+  uint32_t NoteOnSerial = 0;
+  // Node memory: every live block, and those released at the end of the block.
+  BlockLink live_blocks = {&live_blocks, &live_blocks};
+  std::vector<BlockLink*> deferred_frees;
+};
+
 // Everything one render shares between node kinds, the sequencer and the
 // render loop, and the memory it holds. `StartEngine` sets it up afresh; the
 // destructor returns every block. Node kinds reach it through the accessors in
@@ -50,7 +67,6 @@ struct EngineState {
 
   Node** NodeTable = nullptr;
   uint32_t* VoiceStampTable = nullptr;
-  uint32_t VoiceSerialCounter = 0;
 
   StereoValue SongBpm;
   int32_t SamplesPerBlock = 0;
@@ -63,7 +79,6 @@ struct EngineState {
   // Sequencer tables.
   StereoValue ControllerTable[kChannels * kControllers];
   int32_t ControllerNoteLatch[kChannels][16] = {};
-  uint32_t NoteOnSerial = 0;
   std::vector<int32_t> StreamNextIndex;
   std::vector<int32_t> StreamNextTime;
   size_t StreamCursor = 0;  // byte offset into `events`
@@ -77,9 +92,9 @@ struct EngineState {
   // Render position: the first frame of the next block.
   int64_t block_start = 0;
 
-  // Node memory: every live block, and those released at the end of the block.
-  BlockLink live_blocks = {&live_blocks, &live_blocks};
-  std::vector<BlockLink*> deferred_frees;
+  // The voice and note-on counters and the node memory of a render on one
+  // thread (and of the master section of a parallel one).
+  EngineLane lane;
 
   // Published by the render thread for the threads that watch it.
   std::atomic<uint8_t> render_finished{0};
@@ -112,6 +127,10 @@ namespace engine_detail {
 extern constinit thread_local EngineState* bound_state [[gnu::tls_model("local-exec")]];
 extern constinit thread_local int32_t bound_stamp [[gnu::tls_model("local-exec")]];
 extern constinit thread_local const Voice* bound_voice [[gnu::tls_model("local-exec")]];
+// The lane the thread's ticks count and allocate in, and the controller table
+// its Controller nodes read (the engine's, or a parallel render's copy).
+extern constinit thread_local EngineLane* bound_lane [[gnu::tls_model("local-exec")]];
+extern constinit thread_local const StereoValue* bound_controllers [[gnu::tls_model("local-exec")]];
 }  // namespace engine_detail
 
 inline EngineState& engine() { return *engine_detail::bound_state; }
@@ -122,6 +141,8 @@ inline void set_sample_stamp(int32_t stamp) {
   engine_detail::bound_state->sample_stamp_ = stamp;
   engine_detail::bound_stamp = stamp;
 }
+// The calling thread's lane.
+inline EngineLane& engine_lane() { return *engine_detail::bound_lane; }
 
 // The engine every thread starts with.
 EngineState& ProcessEngine();
@@ -131,17 +152,19 @@ EngineState& ProcessEngine();
 class EngineBinding {
  public:
   explicit EngineBinding(EngineState& state) : previous_(engine_detail::bound_state) {
-    engine_detail::bound_state = &state;
-    engine_detail::bound_stamp = state.SampleStamp();
+    Bind(state);
   }
-  ~EngineBinding() {
-    engine_detail::bound_state = previous_;
-    engine_detail::bound_stamp = previous_->SampleStamp();
-  }
+  ~EngineBinding() { Bind(*previous_); }
   EngineBinding(const EngineBinding&) = delete;
   EngineBinding& operator=(const EngineBinding&) = delete;
 
  private:
+  static void Bind(EngineState& state) {
+    engine_detail::bound_state = &state;
+    engine_detail::bound_stamp = state.SampleStamp();
+    engine_detail::bound_lane = &state.lane;
+    engine_detail::bound_controllers = state.ControllerTable;
+  }
   EngineState* previous_;
 };
 
@@ -161,6 +184,8 @@ void FlushDeferredFrees();
 size_t DeferredFreeCount();
 // Number of blocks the engine holds, scheduled ones included.
 size_t LiveBlockCount();
+// Moves every block of `from`, live or scheduled, into `into`.
+void MergeLane(EngineLane& from, EngineLane& into);
 
 // ---- Graph -----------------------------------------------------------------
 
@@ -202,6 +227,9 @@ class BlockRenderer {
 // three functions after it read the calling thread's engine: a watching thread
 // binds the render thread's engine first.
 void RenderThread(float* output);
+// The same on up to `threads` threads where the song allows it
+// (engine/parallel_render.h), with the same bytes.
+void RenderThread(float* output, int threads);
 bool IsRenderFinished();
 void ResetRenderFinished();
 // Frames the render thread has completed so far (published after each block).
@@ -214,6 +242,20 @@ bool NodeTableEntryLive(uint32_t w);
 
 // Sequencer pass for the block starting at sample b (engine/sequencer.cpp).
 void SequencerPass(int64_t b);
+
+// A stream block of the event image: its number and the byte offset of its
+// header in EngineState::events.
+struct StreamRef {
+  int number;
+  size_t offset;
+};
+// Every stream block of the started engine's event image, in order.
+std::vector<StreamRef> ListStreams();
+// The channel of a stream block.
+int StreamChannel(const StreamRef& stream);
+// A sequencer pass over some of the streams only (those of the channels a
+// thread of a parallel render owns): each dispatches as in the whole pass.
+void SequencerPass(int64_t b, std::span<const StreamRef> streams);
 
 // Runs the root tick once and stores the frame.
 inline void RenderFrame(EngineState& e, float* w) {

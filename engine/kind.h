@@ -130,13 +130,15 @@ constexpr int input_count(const InputDesc (&)[N]) {
 inline const Voice& current_voice() { return *engine_detail::bound_voice; }
 inline void set_current_voice(const Voice* voice) { engine_detail::bound_voice = voice; }
 // The serial of a new voice: counts voice builds, from 1.
-inline uint32_t next_voice_serial() { return engine().VoiceSerialCounter++; }
+inline uint32_t next_voice_serial() { return engine_lane().VoiceSerialCounter++; }
 // Orders the note-ons of the whole song: the serial of the next one, from 1.
-inline uint32_t next_note_on_serial() { return ++engine().NoteOnSerial; }
+inline uint32_t next_note_on_serial() { return ++engine_lane().NoteOnSerial; }
 // The song's tempo in beats per minute, both lanes.
 inline StereoValue song_bpm() { return engine().SongBpm; }
 // Entry channel * 128 + controller of the controller table.
-inline StereoValue controller_value(uint32_t entry) { return engine().ControllerTable[entry]; }
+inline StereoValue controller_value(uint32_t entry) {
+  return engine_detail::bound_controllers[entry];
+}
 // The graph image and its first word after the constants (where the arpeggio
 // patterns and attachment records begin).
 inline const uint16_t* graph_words() { return engine().graph.data(); }

@@ -47,7 +47,7 @@ void* AllocateBlock(size_t size) {
   void* raw = std::calloc(1, sizeof(BlockHeader) + size);
   if (raw == nullptr || reinterpret_cast<uintptr_t>(raw) % 16 != 0) std::abort();
   auto* h = static_cast<BlockHeader*>(raw);
-  BlockLink& live = engine().live_blocks;
+  BlockLink& live = engine_lane().live_blocks;
   h->prev = &live;
   h->next = live.next;
   live.next->prev = h;
@@ -56,24 +56,24 @@ void* AllocateBlock(size_t size) {
 }
 
 void DeferFree(void* block) {
-  std::vector<BlockLink*>& deferred = engine().deferred_frees;
+  std::vector<BlockLink*>& deferred = engine_lane().deferred_frees;
   // Reserve once so that a normal block never allocates on the render path.
   if (deferred.capacity() == 0) deferred.reserve(65536);
   deferred.push_back(static_cast<BlockHeader*>(block) - 1);
 }
 
 void FlushDeferredFrees() {
-  std::vector<BlockLink*>& deferred = engine().deferred_frees;
+  std::vector<BlockLink*>& deferred = engine_lane().deferred_frees;
   while (!deferred.empty()) {
     release(deferred.back());
     deferred.pop_back();
   }
 }
 
-size_t DeferredFreeCount() { return engine().deferred_frees.size(); }
+size_t DeferredFreeCount() { return engine_lane().deferred_frees.size(); }
 
 size_t LiveBlockCount() {
-  const BlockLink& live = engine().live_blocks;
+  const BlockLink& live = engine_lane().live_blocks;
   size_t count = 0;
   for (const BlockLink* h = live.next; h != &live; h = h->next) ++count;
   return count;
@@ -81,8 +81,21 @@ size_t LiveBlockCount() {
 
 // Returns every block `e` still holds, scheduled or not.
 void ReleaseAllBlocks(EngineState& e) {
-  e.deferred_frees.clear();
-  while (e.live_blocks.next != &e.live_blocks) release(e.live_blocks.next);
+  e.lane.deferred_frees.clear();
+  while (e.lane.live_blocks.next != &e.lane.live_blocks) release(e.lane.live_blocks.next);
+}
+
+void MergeLane(EngineLane& from, EngineLane& into) {
+  for (BlockLink* h : from.deferred_frees) into.deferred_frees.push_back(h);
+  from.deferred_frees.clear();
+  BlockLink& a = from.live_blocks;
+  if (a.next == &a) return;
+  BlockLink& b = into.live_blocks;
+  a.prev->next = b.next;
+  b.next->prev = a.prev;
+  b.next = a.next;
+  a.next->prev = &b;
+  a.next = a.prev = &a;
 }
 
 }  // namespace exm

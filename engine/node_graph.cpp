@@ -90,10 +90,11 @@ Node* GetOrCreateNode(uint32_t index, int global) {
   EngineState& e = engine();
   bool global_request = global != 0;
   if (!global_request) {
-    if (index >= e.first_constant_word || e.VoiceStampTable[index] == e.VoiceSerialCounter) {
+    const uint32_t serial = engine_lane().VoiceSerialCounter;
+    if (index >= e.first_constant_word || e.VoiceStampTable[index] == serial) {
       global_request = true;
     } else {
-      e.VoiceStampTable[index] = e.VoiceSerialCounter;
+      e.VoiceStampTable[index] = serial;
     }
   }
   if (global_request && e.NodeTable[index] != nullptr) return e.NodeTable[index];

@@ -1,11 +1,13 @@
 // The render thread: blocks of SamplesPerBlock frames, a sequencer pass before
 // each, one root tick per frame, released voice memory returned after each.
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include "engine/bytes.h"
 #include "engine/engine.h"
 #include "engine/fp_mode.h"
+#include "engine/parallel_render.h"
 
 namespace exm {
 
@@ -41,6 +43,22 @@ void RenderThread(float* output) {
     e.render_progress.store(e.block_start, std::memory_order_release);
   }
   // A reader that sees the flag also sees every stored frame.
+  e.render_finished.store(1, std::memory_order_release);
+}
+
+void RenderThread(float* output, int threads) {
+  if (threads <= 1) {
+    RenderThread(output);
+    return;
+  }
+  EngineState& e = engine();
+  e.render_finished.store(0, std::memory_order_relaxed);
+  e.render_progress.store(0, std::memory_order_relaxed);
+  ParallelRenderer renderer(threads);
+  renderer.render(output, INT64_MAX, [&e](int64_t done) {
+    e.render_progress.store(done, std::memory_order_release);
+    return true;
+  });
   e.render_finished.store(1, std::memory_order_release);
 }
 

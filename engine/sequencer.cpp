@@ -48,19 +48,16 @@ void DispatchController(int ch, int u, int cc) {
   e.ControllerTable[ch * kControllers + cc] = StereoValue::both(v / 128.0);
 }
 
-// Handles stream block s for the render block starting at sample b. Returns
-// false at the end marker.
-bool StepStream(int64_t b, int& s) {
+// Dispatches what is due of the stream block whose header `header` is at
+// `offset` (its arrays follow), stream number s, for the render block starting
+// at sample b.
+void HandleStream(int64_t b, int s, StreamHeader header, size_t offset) {
   EngineState& e = engine();
-  const uint8_t* ev = e.events.data();
-  const StreamHeader header{read_le32(ev + e.StreamCursor)};
-  e.StreamCursor += 4;
-  if (header.is_end()) return false;
   const uint32_t n = header.count();
   const int controller = header.controller();
   const int type = header.type();
   const int channel = header.channel();
-  const uint8_t* arrays = ev + e.StreamCursor;
+  const uint8_t* arrays = e.events.data() + offset + 4;
   int32_t i = e.StreamNextIndex[s];
   if (static_cast<uint32_t>(i) < n) {
     if (e.StreamNextTime[s] == -1) DecodeEventTime(s, arrays, n, i);
@@ -78,7 +75,19 @@ bool StepStream(int64_t b, int& s) {
       DecodeEventTime(s, arrays, n, i);
     }
   }
-  e.StreamCursor += header.payload_bytes();
+}
+
+// Handles stream block s for the render block starting at sample b. Returns
+// false at the end marker.
+bool StepStream(int64_t b, int& s) {
+  EngineState& e = engine();
+  const StreamHeader header{read_le32(e.events.data() + e.StreamCursor)};
+  if (header.is_end()) {
+    e.StreamCursor += 4;
+    return false;
+  }
+  HandleStream(b, s, header, e.StreamCursor);
+  e.StreamCursor += 4 + header.payload_bytes();
   s += 1;
   return true;
 }
@@ -87,6 +96,30 @@ void SequencerPass(int64_t b) {
   engine().StreamCursor = kEventHeaderBytes;
   int s = 0;
   while (StepStream(b, s)) {
+  }
+}
+
+std::vector<StreamRef> ListStreams() {
+  const EngineState& e = engine();
+  std::vector<StreamRef> streams;
+  size_t offset = kEventHeaderBytes;
+  for (int s = 0;; ++s) {
+    const StreamHeader header{read_le32(e.events.data() + offset)};
+    if (header.is_end()) break;
+    streams.push_back({s, offset});
+    offset += 4 + header.payload_bytes();
+  }
+  return streams;
+}
+
+int StreamChannel(const StreamRef& stream) {
+  return StreamHeader{read_le32(engine().events.data() + stream.offset)}.channel();
+}
+
+void SequencerPass(int64_t b, std::span<const StreamRef> streams) {
+  const uint8_t* ev = engine().events.data();
+  for (const StreamRef& stream : streams) {
+    HandleStream(b, stream.number, StreamHeader{read_le32(ev + stream.offset)}, stream.offset);
   }
 }
 

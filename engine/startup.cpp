@@ -28,6 +28,8 @@ namespace engine_detail {
 constinit thread_local EngineState* bound_state = &process_engine;
 constinit thread_local int32_t bound_stamp = 0;
 constinit thread_local const Voice* bound_voice = &SilentVoice;
+constinit thread_local EngineLane* bound_lane = &process_engine.lane;
+constinit thread_local const StereoValue* bound_controllers = process_engine.ControllerTable;
 }  // namespace engine_detail
 
 EngineState& ProcessEngine() { return process_engine; }
@@ -36,6 +38,8 @@ void BindEngine(EngineState* state) {
   EngineState* const s = state != nullptr ? state : &process_engine;
   engine_detail::bound_state = s;
   engine_detail::bound_stamp = s->SampleStamp();
+  engine_detail::bound_lane = &s->lane;
+  engine_detail::bound_controllers = s->ControllerTable;
 }
 
 int32_t StartEngine(const Song& song) {
@@ -144,14 +148,14 @@ void ShutdownEngine() {
   e.NodeTable = nullptr;
   e.VoiceStampTable = nullptr;
   set_sample_stamp(0);
-  e.VoiceSerialCounter = 0;
+  e.lane.VoiceSerialCounter = 0;
+  e.lane.NoteOnSerial = 0;
   set_current_voice(&SilentVoice);
   e.SongBpm = StereoValue();
   e.SamplesPerBlock = 0;
   e.TotalSamples = 0;
   for (StereoValue& v : e.ControllerTable) v = StereoValue();
   std::memset(e.ControllerNoteLatch, 0, sizeof e.ControllerNoteLatch);
-  e.NoteOnSerial = 0;
   e.StreamCursor = 0;
   e.block_start = 0;
   e.bank = SampleBank{};

@@ -1,6 +1,10 @@
 #include "platform/cpu.h"
 
 #include <cpuid.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <thread>
 
 namespace exm {
 
@@ -8,6 +12,12 @@ bool CpuHasSse41() {
   unsigned eax, ebx, ecx, edx;
   if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
   return (ecx & (1u << 19)) != 0;
+}
+
+int AvailableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace exm

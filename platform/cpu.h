@@ -7,4 +7,7 @@ namespace exm {
 // True when CPUID leaf 1 reports SSE4.1 (ECX bit 19).
 bool CpuHasSse41();
 
+// The processor cores this process may run on (at least 1).
+int AvailableCores();
+
 }  // namespace exm

@@ -7,7 +7,8 @@ namespace {
 
 class EngineSong : public SongEngine {
  public:
-  explicit EngineSong(std::function<const Song&()> get_song) : get_song_(std::move(get_song)) {}
+  EngineSong(std::function<const Song&()> get_song, int threads)
+      : get_song_(std::move(get_song)), threads_(threads) {}
 
   SongInfo info() override {
     const Song& s = song();
@@ -29,7 +30,7 @@ class EngineSong : public SongEngine {
   }
   void render(float* output) override {
     EngineBinding bind(state_);
-    RenderThread(output);
+    RenderThread(output, threads_);
   }
   bool finished() override { return state_.render_finished.load(std::memory_order_acquire) == 1; }
   int64_t progress_frames() override {
@@ -44,13 +45,14 @@ class EngineSong : public SongEngine {
 
   std::function<const Song&()> get_song_;
   const Song* song_ = nullptr;
+  int threads_ = 1;
   EngineState state_;
 };
 
 }  // namespace
 
-std::unique_ptr<SongEngine> MakeEngineSong(std::function<const Song&()> get_song) {
-  return std::make_unique<EngineSong>(std::move(get_song));
+std::unique_ptr<SongEngine> MakeEngineSong(std::function<const Song&()> get_song, int threads) {
+  return std::make_unique<EngineSong>(std::move(get_song), threads);
 }
 
 }  // namespace exm

@@ -148,12 +148,23 @@ std::optional<std::string> SoundBankOption(const ParsedArgs& parsed,
 
 }  // namespace
 
+// --threads N: a count from 1 on.
+static std::optional<std::string> Threads(const ParsedArgs& parsed, std::optional<int>* out) {
+  if (auto text = parsed.get("--threads")) {
+    const auto threads = ParseCount(*text, kMaxRenderThreads);
+    if (!threads || *threads < 1) {
+      return "--threads needs a count from 1 to " + std::to_string(kMaxRenderThreads) + ", got '" +
+             *text + "'";
+    }
+    *out = static_cast<int>(*threads);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> ParsePlayArgs(std::span<const std::string_view> args, PlayArgs* out) {
   static constexpr OptionSpec kOwnOptions[] = {
-      {"--soundbank", "", true},
-      {"--output", "-o", true},
-      {"--precalc", "", true},
-      {"--watch", "", false},
+      {"--soundbank", "", true}, {"--output", "-o", true}, {"--precalc", "", true},
+      {"--watch", "", false},    {"--threads", "", true},
   };
   static const std::vector<OptionSpec> kOptions = WithListenOptions(kOwnOptions);
   ParsedArgs parsed;
@@ -180,7 +191,7 @@ std::optional<std::string> ParsePlayArgs(std::span<const std::string_view> args,
     }
     out->precalc_ms = static_cast<int>(*ms);
   }
-  return std::nullopt;
+  return Threads(parsed, &out->threads);
 }
 
 std::optional<std::string> ParseRenderArgs(std::span<const std::string_view> args,
@@ -209,15 +220,7 @@ std::optional<std::string> ParseRenderArgs(std::span<const std::string_view> arg
   out->stats = parsed.has("--stats");
   if (auto error = Listen(parsed, &out->listen)) return error;
   if (out->frames && out->listen.to) return "--frames and --to both end the render; give one";
-  if (auto text = parsed.get("--threads")) {
-    const auto threads = ParseCount(*text, kMaxRenderThreads);
-    if (!threads || *threads < 1) {
-      return "--threads needs a count from 1 to " + std::to_string(kMaxRenderThreads) + ", got '" +
-             *text + "'";
-    }
-    out->threads = static_cast<int>(*threads);
-  }
-  return std::nullopt;
+  return Threads(parsed, &out->threads);
 }
 
 std::optional<std::string> ParseProbeArgs(std::span<const std::string_view> args, ProbeArgs* out) {
@@ -307,7 +310,7 @@ std::optional<std::string> ParseSongFileArgs(std::span<const std::string_view> a
 }
 
 const std::string_view kPlayUsage =
-    "Usage: exemusic play [SONG] [-o OUT.wav] [--precalc MS]\n"
+    "Usage: exemusic play [SONG] [-o OUT.wav] [--precalc MS] [--threads N]\n"
     "       exemusic play SONG [--from T] [--to T] [--solo CH]... [--mute CH]... [--watch]\n"
     "\n"
     "Plays a song (the embedded one without SONG) with the progress bar,\n"
@@ -322,6 +325,8 @@ const std::string_view kPlayUsage =
     "  -o, --output OUT.wav  the WAV file to write ('-': standard output, and the\n"
     "                        player's own text goes to standard error)\n"
     "  --precalc MS          rendering head start before playback (default 10000)\n"
+    "  --threads N           threads to render with (default: the processor cores\n"
+    "                        this program may use), where the song allows it\n"
     "  --soundbank PATH|none the General MIDI sample bank (see 'exemusic bank --help')\n"
     "  --from T, --to T      play from / up to T: seconds (83.5), minutes:seconds\n"
     "                        (1:23.5) or a bar at the song's tempo in 4/4 (bar:33)\n"
@@ -350,10 +355,13 @@ const std::string_view kRenderUsage =
     "                        sidechain that reads it hears it muted too); repeatable\n"
     "  --stems DIR           also write DIR/chNN.wav for every sounding channel with\n"
     "                        events: the mix with only that channel sounding\n"
-    "  --threads N           stems rendered at once, each on its own engine\n"
-    "                        (default: the processor cores this program may use)\n"
+    "  --threads N           threads to render with (default: the processor cores\n"
+    "                        this program may use): the song's independent channel\n"
+    "                        sets render in parallel, with the same bytes as on one\n"
+    "                        thread; stems render N at once, each on one thread\n"
     "  --soundbank PATH|none the General MIDI sample bank (see 'exemusic bank --help')\n"
-    "  --stats               print timing, peak memory, loudness (LUFS), loudness\n"
+    "  --stats               print timing, threads (or why the render is serial),\n"
+    "                        peak memory, loudness (LUFS), loudness\n"
     "                        range, true and sample peak, DC offset, non-finite\n"
     "                        samples and a verdict against -14 LUFS / -1 dBTP\n";
 

@@ -67,6 +67,7 @@ struct PlayArgs {
   int precalc_ms = 10000;
   ListenArgs listen;
   bool watch = false;
+  std::optional<int> threads;  // --threads: render threads (default: the cores)
 };
 std::optional<std::string> ParsePlayArgs(std::span<const std::string_view> args, PlayArgs* out);
 
@@ -79,7 +80,7 @@ struct RenderArgs {
   bool stats = false;
   ListenArgs listen;
   std::optional<std::string> stems_dir;
-  std::optional<int> threads;  // --threads: stems rendered at once (default: the cores)
+  std::optional<int> threads;  // --threads: render threads, stems at once (default: the cores)
 };
 std::optional<std::string> ParseRenderArgs(std::span<const std::string_view> args, RenderArgs* out);
 

@@ -2,6 +2,7 @@
 // text; with a range, solo, mute or --watch, listening for its author.
 #include <functional>
 
+#include "platform/cpu.h"
 #include "platform/platform.h"
 #include "player/engine_song.h"
 #include "player/player.h"
@@ -40,7 +41,7 @@ int PlayCommand(std::span<const std::string_view> args) {
   options.output_path = play.output_path;
   options.precalc_ms = play.precalc_ms;
   auto platform = MakeSystemPlatform(output_to_stdout);
-  auto engine = MakeEngineSong(get_song);
+  auto engine = MakeEngineSong(get_song, play.threads.value_or(AvailableCores()));
   return PlayerMain(*platform, *engine, options);
 }
 

@@ -2,7 +2,6 @@
 // waits and writes the selected range in the format of OUT's extension;
 // optionally one WAV per channel (stems) and a report of timing and loudness.
 #include <fmt/format.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/cpu.h"
 #include "platform/files.h"
 #include "platform/loudness.h"
 #include "platform/platform.h"
@@ -32,13 +32,6 @@ using Clock = std::chrono::steady_clock;
 std::string StemName(int channel) {
   return std::string("ch") + static_cast<char>('0' + channel / 10) +
          static_cast<char>('0' + channel % 10) + ".wav";
-}
-
-// The processor cores this process may run on.
-int AvailableCores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // One stem being rendered or done: its channel, and what its render thread
@@ -172,8 +165,9 @@ int RenderCommand(std::span<const std::string_view> args) {
     const auto buffer = std::make_unique_for_overwrite<float[]>(
         static_cast<size_t>(RenderBufferFrames(*song, range.to)) * 2);
     RenderMonitor monitor;
-    RenderWithProgress(*platform, {song, range.to, render.listen.muted}, buffer.get(), &monitor,
-                       "rendering");
+    const int threads = render.threads.value_or(AvailableCores());
+    RenderWithProgress(*platform, {song, range.to, render.listen.muted, threads}, buffer.get(),
+                       &monitor, "rendering");
     timing.rendered_frames = range.to;
     timing.startup_seconds = monitor.startup_seconds;
     timing.render_seconds = monitor.render_seconds;
@@ -185,8 +179,8 @@ int RenderCommand(std::span<const std::string_view> args) {
     if (render.stats) {
       timing.peak_memory_bytes = PeakMemoryBytes();
       const LoudnessReport levels = MeasureLoudness(written, range.frames());
-      const std::string text = FormatTiming(timing, range.frames()) + FormatLevels(levels) +
-                               LoudnessVerdict(levels) + "\n";
+      const std::string text = FormatTiming(timing, range.frames()) + monitor.threads +
+                               FormatLevels(levels) + LoudnessVerdict(levels) + "\n";
       std::fputs(text.c_str(), report);
     }
   }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/fp_mode.h"
+#include "engine/parallel_render.h"
 #include "platform/files.h"
 #include "tools/progress_bar.h"
 #include "voices/channel.h"
@@ -37,29 +37,17 @@ bool RenderSong(const RenderJob& job, float* out, RenderMonitor* monitor) {
   for (int ch = 0; ch < kChannelCount; ++ch) {
     if ((job.muted >> ch) & 1) MuteChannelRoot(engine().NodeTable[ChannelRootWord(ch)]);
   }
-  std::unique_ptr<BlockRenderer> renderer;
-  {
-    RenderFpMode mode;
-    renderer = std::make_unique<BlockRenderer>();
-  }
+  ParallelRenderer renderer(job.threads);
+  monitor->threads = renderer.describe();
   const Clock::time_point render_start = Clock::now();
   monitor->startup_seconds = Since(start);
-  const int64_t block = job.song->samples_per_block();
-  bool stopped = false;
-  for (int64_t done = 0; done < job.end_frame && !renderer->done(); done += block) {
-    if (monitor->stop.load(std::memory_order_relaxed)) {
-      stopped = true;
-      break;
-    }
-    {
-      RenderFpMode mode;
-      renderer->render_block(out + 2 * done);
-    }
-    monitor->frames.store(done + block, std::memory_order_release);
-  }
+  const bool finished = renderer.render(out, job.end_frame, [monitor](int64_t done) {
+    monitor->frames.store(done, std::memory_order_release);
+    return !monitor->stop.load(std::memory_order_relaxed);
+  });
   monitor->render_seconds = Since(render_start);
   ShutdownEngine();
-  return !stopped;
+  return finished;
 }
 
 void RenderWithProgress(Platform& platform, const RenderJob& job, float* out,

@@ -15,6 +15,7 @@ struct RenderJob {
   const Song* song = nullptr;
   int64_t end_frame = 0;  // frames [0, end_frame) are rendered, in whole blocks
   uint16_t muted = 0;     // one bit per channel whose ChannelRoot outputs 0
+  int threads = 1;        // render threads, where the song's channels allow more than one
 };
 
 struct RenderMonitor {
@@ -23,6 +24,7 @@ struct RenderMonitor {
   // Written by the render thread; read once it has ended.
   double startup_seconds = 0;  // building the engine
   double render_seconds = 0;
+  std::string threads;  // how the render used its threads, and why (one line or more)
 };
 
 // Frames of the buffer that RenderSong fills for `end_frame` (whole blocks).

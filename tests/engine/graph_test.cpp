@@ -12,7 +12,7 @@ using test::TestSong;
 
 // Starts a voice build the way a voice manager does.
 Node* build_voice(uint16_t word) {
-  engine().VoiceSerialCounter += 1;
+  engine_lane().VoiceSerialCounter += 1;
   return GetOrCreateNode(word, 0);
 }
 

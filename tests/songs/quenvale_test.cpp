@@ -31,13 +31,13 @@ const Song& Quenvale() {
 }
 
 // Renders the first `frames` frames with the bank the song names and the
-// speech synthesizer, as the program plays it.
-std::vector<float> Render(int32_t frames) {
+// speech synthesizer, as the program plays it, on up to `threads` threads.
+std::vector<float> Render(int32_t frames, int threads = 1) {
   SampleSources sources;
   sources.load_bank = MakeBankLoader(std::nullopt);
   sources.speak = SpeakMarkup;
   SetSampleSources(std::move(sources));
-  std::vector<float> out = test::RenderSong(Quenvale(), frames);
+  std::vector<float> out = test::RenderSong(Quenvale(), frames, threads);
   SetSampleSources({});
   return out;
 }
@@ -91,12 +91,22 @@ TEST(Quenvale, FirstTenSecondsSoundAsRecorded) {
   EXPECT_EQ(hash, kOpeningHash) << std::hex << "rendered hash 0x" << hash;
 }
 
+// Most of the song renders in parallel (the channel sets are in the parallel
+// render's tests), and to the same bytes.
+TEST(Quenvale, FirstTenSecondsSoundTheSameOnTwoThreads) {
+  if (!std::filesystem::exists(kBank)) GTEST_SKIP() << "the sound bank " << kBank << " is missing";
+  const std::vector<float> out = Render(441000, 2);
+  const uint64_t hash = test::Fnv1a(out);
+  EXPECT_EQ(hash, kOpeningHash) << std::hex << "rendered hash 0x" << hash;
+}
+
 // The mix as a listener's player measures it: loud but not crushed, no overs,
 // no offset, nothing that is not a number.
 TEST(Quenvale, MixMeetsItsFigures) {
   if (!std::filesystem::exists(kBank)) GTEST_SKIP() << "the sound bank " << kBank << " is missing";
   const int32_t frames = Quenvale().total_samples();
-  const std::vector<float> out = Render(frames);
+  // On two threads, as the program renders it.
+  const std::vector<float> out = Render(frames, 2);
   const LoudnessReport r = MeasureLoudness(out.data(), frames);
   EXPECT_EQ(r.non_finite, 0);
   EXPECT_GE(r.integrated_lufs, -14.0);

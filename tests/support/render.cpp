@@ -31,7 +31,7 @@ Song CompileSongFile(const std::string& path, const char* file, int line) {
   return result.song;
 }
 
-std::vector<float> RenderSong(const Song& whole, int32_t frames) {
+std::vector<float> RenderSong(const Song& whole, int32_t frames, int threads) {
   Song song = whole;
   if (frames < 0) {
     frames = song.total_samples();
@@ -41,7 +41,7 @@ std::vector<float> RenderSong(const Song& whole, int32_t frames) {
   }
   std::vector<float> out(2 * RenderedFrames(frames, song.samples_per_block()));
   StartEngine(song);
-  RenderThread(out.data());
+  RenderThread(out.data(), threads);
   ShutdownEngine();
   out.resize(2 * static_cast<size_t>(frames));
   return out;

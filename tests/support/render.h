@@ -21,8 +21,8 @@ Song CompileSongFile(const std::string& path, const char* file = __builtin_FILE(
                      int line = __builtin_LINE());
 
 // The first `frames` frames of `song` (all of it for -1), interleaved left and
-// right, exactly as they sound in the whole song.
-std::vector<float> RenderSong(const Song& song, int32_t frames = -1);
+// right, exactly as they sound in the whole song; on up to `threads` threads.
+std::vector<float> RenderSong(const Song& song, int32_t frames = -1, int threads = 1);
 
 // 64-bit FNV-1a of the samples' bytes: the recorded fingerprint of a render.
 uint64_t Fnv1a(std::span<const float> samples);

@@ -53,7 +53,7 @@ struct StartedKeys {
   std::vector<int> keys;
   uint32_t seen = 0;
   void operator()(int64_t) {
-    for (; seen < engine().VoiceSerialCounter; ++seen) {
+    for (; seen < engine_lane().VoiceSerialCounter; ++seen) {
       for (const Voice& v : s.voices) {
         if (v.root != nullptr && v.serial == seen) keys.push_back(v.note);
       }

@@ -61,7 +61,7 @@ TEST(Sequencer, DispatchesDueEventsAtTheirBlockInStreamOrder) {
   SequencerPass(192);
   EXPECT_EQ(offs(mn), (std::vector<NoteItem>{62}));
   EXPECT_EQ(s.key_serials[62], 0u);
-  EXPECT_EQ(engine().NoteOnSerial, 4u);
+  EXPECT_EQ(engine_lane().NoteOnSerial, 4u);
 }
 
 TEST(Sequencer, RoutesNotesByKeyRangeAndTheLaterManagerWins) {
