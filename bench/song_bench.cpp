@@ -18,6 +18,7 @@
 #include "engine/engine.h"
 #include "engine/fp_mode.h"
 #include "engine/opcode_table.h"
+#include "engine/parallel_render.h"
 #include "song/embedded_song.h"
 #include "tests/engine/node_harness.h"
 
@@ -70,6 +71,35 @@ void BM_SongWhole(benchmark::State& state) {
   ShutdownEngine();
 }
 BENCHMARK(BM_SongWhole)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The prefix and the whole song on 1 and 2 threads: the same bytes, and the
+// song's channel sets decide how much the second thread can take.
+void render_on_threads(benchmark::State& state, int64_t frames) {
+  const int threads = static_cast<int>(state.range(0));
+  std::vector<float> out(2 * static_cast<size_t>(frames));
+  for (auto _ : state) {
+    StartEngine(EmbeddedSong());
+    ParallelRenderer renderer(threads);
+    renderer.render(out.data(), frames, [](int64_t) { return true; });
+    benchmark::DoNotOptimize(out.data());
+  }
+  real_time_counters(state, frames);
+  ShutdownEngine();
+}
+
+void BM_SongPrefixThreads(benchmark::State& state) { render_on_threads(state, kPrefixFrames); }
+BENCHMARK(BM_SongPrefixThreads)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SongWholeThreads(benchmark::State& state) {
+  const Song& song = EmbeddedSong();
+  render_on_threads(state, RenderedFrames(song.total_samples(), song.samples_per_block()));
+}
+BENCHMARK(BM_SongWholeThreads)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 // ---- The per-kind table ------------------------------------------------------
 

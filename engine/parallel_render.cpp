@@ -133,30 +133,47 @@ struct ParallelRenderer::Shared {
     return true;
   }
 
-  // Takes one job that is ready; false when there was none.
-  bool take_job() {
-    if (master_ready() && !master_busy.exchange(true, std::memory_order_acquire)) {
-      if (master_ready()) run_master();
-      master_busy.store(false, std::memory_order_release);
-      finished_job();
-      return true;
-    }
+  // Runs block `g->done` of the group if it is free and within the ring;
+  // false when it was not.
+  bool try_group(Group& g, int64_t limit) {
+    if (g.done.load(std::memory_order_acquire) >= limit ||
+        g.busy.exchange(true, std::memory_order_acquire))
+      return false;
+    const bool ready = g.done.load(std::memory_order_relaxed) < limit;
+    if (ready) run_group(g);
+    g.busy.store(false, std::memory_order_release);
+    finished_job();
+    return ready;
+  }
+
+  // Takes one job that is ready; false when there was none. A thread keeps the
+  // group it rendered last while that group is the one furthest behind, so the
+  // slowest group stays on one core with its memory; the master comes next.
+  bool take_job(Group*& last) {
     const int64_t limit =
         std::min(blocks, master_done.load(std::memory_order_acquire) + kRingBlocks);
-    Group* best = nullptr;
-    int64_t best_done = limit;
+    Group* behind = nullptr;
+    int64_t behind_done = limit;
     for (const auto& g : groups) {
       const int64_t d = g->done.load(std::memory_order_acquire);
-      if (d < best_done && !g->busy.load(std::memory_order_relaxed)) {
-        best = g.get();
-        best_done = d;
+      if (d < behind_done && !g->busy.load(std::memory_order_relaxed)) {
+        behind = g.get();
+        behind_done = d;
       }
     }
-    if (best == nullptr || best->busy.exchange(true, std::memory_order_acquire)) return false;
-    if (best->done.load(std::memory_order_relaxed) < limit) run_group(*best);
-    best->busy.store(false, std::memory_order_release);
-    finished_job();
-    return true;
+    if (last != nullptr && last == behind && try_group(*last, limit)) return true;
+    if (master_ready() && !master_busy.exchange(true, std::memory_order_acquire)) {
+      const bool ready = master_ready();
+      if (ready) run_master();
+      master_busy.store(false, std::memory_order_release);
+      finished_job();
+      if (ready) return true;
+    }
+    if (behind != nullptr && try_group(*behind, limit)) {
+      last = behind;
+      return true;
+    }
+    return false;
   }
 
   bool over() const {
@@ -165,9 +182,10 @@ struct ParallelRenderer::Shared {
   }
 
   void work() {
+    Group* last = nullptr;
     while (!over()) {
       const uint32_t seen = epoch.load(std::memory_order_acquire);
-      if (take_job()) continue;
+      if (take_job(last)) continue;
       int spins = 0;
       while (epoch.load(std::memory_order_acquire) == seen && !over() && spins++ < kSpins)
         _mm_pause();
