@@ -17,11 +17,8 @@ namespace {
 
 // Blocks a group may run ahead of the master section.
 constexpr int64_t kRingBlocks = 32;
-// Groups per thread: enough to even out the sets' costs as they change over
-// the song, few enough that a block of a group is worth taking.
-constexpr size_t kGroupsPerThread = 2;
 // Polls of the work before a thread with nothing to do sleeps.
-constexpr int kSpins = 2000;
+constexpr int kSpins = 500;
 
 }  // namespace
 
@@ -38,7 +35,6 @@ struct ParallelRenderer::Shared {
     EngineLane lane;
     int64_t weight = 0;
     std::atomic<int64_t> done{0};  // blocks rendered
-    std::atomic<bool> busy{false};
   };
   struct Proxy {
     Node* node;
@@ -133,45 +129,26 @@ struct ParallelRenderer::Shared {
     return true;
   }
 
-  // Runs block `g->done` of the group if it is free and within the ring;
-  // false when it was not.
-  bool try_group(Group& g, int64_t limit) {
-    if (g.done.load(std::memory_order_acquire) >= limit ||
-        g.busy.exchange(true, std::memory_order_acquire))
-      return false;
-    const bool ready = g.done.load(std::memory_order_relaxed) < limit;
-    if (ready) run_group(g);
-    g.busy.store(false, std::memory_order_release);
-    finished_job();
-    return ready;
-  }
-
-  // Takes one job that is ready; false when there was none. A thread keeps the
-  // group it rendered last while that group is the one furthest behind, so the
-  // slowest group stays on one core with its memory; the master comes next.
-  bool take_job(Group*& last) {
-    const int64_t limit =
-        std::min(blocks, master_done.load(std::memory_order_acquire) + kRingBlocks);
-    Group* behind = nullptr;
-    int64_t behind_done = limit;
-    for (const auto& g : groups) {
-      const int64_t d = g->done.load(std::memory_order_acquire);
-      if (d < behind_done && !g->busy.load(std::memory_order_relaxed)) {
-        behind = g.get();
-        behind_done = d;
+  // Takes one job that is ready, the next block of the thread's own group
+  // first, then the master's; false when there was none. A group stays on its
+  // thread, with its memory in that core's caches.
+  bool take_job(size_t thread) {
+    if (thread < groups.size()) {
+      Group& g = *groups[thread];
+      const int64_t limit =
+          std::min(blocks, master_done.load(std::memory_order_acquire) + kRingBlocks);
+      if (g.done.load(std::memory_order_relaxed) < limit) {
+        run_group(g);
+        finished_job();
+        return true;
       }
     }
-    if (last != nullptr && last == behind && try_group(*last, limit)) return true;
     if (master_ready() && !master_busy.exchange(true, std::memory_order_acquire)) {
       const bool ready = master_ready();
       if (ready) run_master();
       master_busy.store(false, std::memory_order_release);
       finished_job();
-      if (ready) return true;
-    }
-    if (behind != nullptr && try_group(*behind, limit)) {
-      last = behind;
-      return true;
+      return ready;
     }
     return false;
   }
@@ -181,11 +158,10 @@ struct ParallelRenderer::Shared {
            master_done.load(std::memory_order_acquire) >= blocks;
   }
 
-  void work() {
-    Group* last = nullptr;
+  void work(size_t thread) {
     while (!over()) {
       const uint32_t seen = epoch.load(std::memory_order_acquire);
-      if (take_job(last)) continue;
+      if (take_job(thread)) continue;
       int spins = 0;
       while (epoch.load(std::memory_order_acquire) == seen && !over() && spins++ < kSpins)
         _mm_pause();
@@ -273,9 +249,9 @@ bool ParallelRenderer::render(float* out, int64_t end_frame,
   s.blocks = frames <= 0 ? 0 : (frames + s.block - 1) / s.block;
   std::copy(std::begin(e.ControllerTable), std::end(e.ControllerTable), s.master_controllers);
 
-  // Groups: the sets by falling weight, each to the lightest group so far.
-  const size_t group_count =
-      std::min(plan_.sets.size(), kGroupsPerThread * static_cast<size_t>(threads_));
+  // Groups, one per thread: the sets by falling weight, each to the lightest
+  // group so far.
+  const size_t group_count = std::min(plan_.sets.size(), static_cast<size_t>(threads_));
   for (size_t k = 0; k < group_count; ++k) s.groups.push_back(std::make_unique<Shared::Group>());
   std::vector<const ChannelSetPlan::Set*> order;
   for (const ChannelSetPlan::Set& set : plan_.sets) order.push_back(&set);
@@ -338,13 +314,13 @@ bool ParallelRenderer::render(float* out, int64_t end_frame,
 
   std::vector<std::thread> pool;
   for (int t = 1; t < threads_; ++t) {
-    pool.emplace_back([&s] {
+    pool.emplace_back([&s, t] {
       RenderFpMode thread_mode;
       EngineBinding bind(*s.engine);
-      s.work();
+      s.work(static_cast<size_t>(t));
     });
   }
-  s.work();
+  s.work(0);
   for (std::thread& t : pool) t.join();
 
   for (const Rewired& r : rewired) r.consumer->inputs[r.input] = r.original;

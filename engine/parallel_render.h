@@ -1,12 +1,12 @@
 // Rendering a song on several threads with the bytes of a render on one. The
-// channel sets of the song's plan (engine/channel_sets.h) are bundled into
-// groups; a thread renders one group for one block at a time: the sequencer
-// pass for the group's streams, then each frame the ticks the master section
-// would make into the group's nodes, in its order, keeping what the master
-// reads of them. The master section then runs frame by frame over the kept
-// values, through stand-in nodes put in place of the groups' nodes. Groups may
-// run up to a ring of blocks ahead of the master; a thread takes whatever work
-// is ready, the master first.
+// channel sets of the song's plan (engine/channel_sets.h) are bundled into one
+// group per thread, balanced by their estimated cost. A thread renders its
+// group a block at a time: the sequencer pass for the group's streams, then
+// each frame the ticks the master section would make into the group's nodes,
+// in its order, keeping what the master reads of them. The master section runs
+// frame by frame over the kept values, through stand-in nodes put in place of
+// the groups' nodes, on whichever thread is free once every group has rendered
+// the block. Groups may run up to a ring of blocks ahead of the master.
 #pragma once
 
 #include <cstdint>
