@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -15,36 +17,52 @@
 namespace exm {
 namespace {
 
-// Blocks a group may run ahead of the master section.
-constexpr int64_t kRingBlocks = 32;
-// Polls of the work before a thread with nothing to do sleeps.
-constexpr int kSpins = 500;
+// Blocks a set may run ahead of the master section.
+constexpr int64_t kRingBlocks = 128;
+// How long a thread with nothing to do polls for work before it sleeps.
+constexpr int64_t kSpinNs = 50'000;
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
 struct ParallelRenderer::Shared {
-  struct Group {
-    std::vector<int> channels;
+  // One channel set, rendered a block at a time by one thread at a time: the
+  // thread it is assigned to, or another that would otherwise wait for it.
+  struct alignas(64) Unit {
     std::vector<StreamRef> streams;  // in stream order
     std::vector<Node*> calls;
     std::vector<Node*> entries;
-    std::vector<uint32_t> controllers;  // entries of the master's Controllers the group writes
+    std::vector<uint32_t> controllers;  // entries of the master's Controllers the set writes
     // Per ring slot, frame and entry: out and aux. Per ring slot: the controllers.
     std::vector<StereoValue> kept;
     std::vector<StereoValue> kept_controllers;
     EngineLane lane;
-    int64_t weight = 0;
-    std::atomic<int64_t> done{0};  // blocks rendered
+    int64_t estimate = 0;  // the plan's weight
+    double cost = 0;       // nanoseconds per block, smoothed; the balancer's own
+    int64_t total_ns = 0;  // time spent up to the last balance
+
+    alignas(64) std::atomic<int64_t> done{0};  // blocks rendered
+    std::atomic<bool> held{false};             // a thread renders it
+    std::atomic<int> thread{0};                // the thread it is assigned to
+    std::atomic<int64_t> window_ns{0};         // time spent since the last balance
+    std::atomic<int64_t> window_blocks{0};
   };
   struct Proxy {
     Node* node;
-    int group;
+    int unit;
     int entry;
   };
 
   EngineState* engine = nullptr;
-  std::vector<std::unique_ptr<Group>> groups;
+  std::vector<std::unique_ptr<Unit>> units;
   std::vector<Proxy> proxies;
+  std::vector<ParallelRenderer::ThreadUse> use;  // per thread, written by it only
+  int thread_count = 0;
   StereoValue master_controllers[kChannels * kControllers];
   float* out = nullptr;
   int64_t blocks = 0;
@@ -52,35 +70,41 @@ struct ParallelRenderer::Shared {
   int32_t first_stamp = 0;
   int64_t end_frame = 0;
   const std::function<bool(int64_t)>* after_block = nullptr;
+  ParallelRenderer::Schedule schedule;
+  int64_t reassignments = 0;  // by the master section only
 
-  std::atomic<int64_t> master_done{0};
-  std::atomic<bool> master_busy{false};
+  alignas(64) std::atomic<int64_t> master_done{0};
+  std::atomic<bool> master_held{false};
   std::atomic<bool> stop{false};
-  std::atomic<uint32_t> epoch{0};
+  alignas(64) std::atomic<uint32_t> epoch{0};
+  std::atomic<int> sleepers{0};
 
   size_t slot_index(int64_t n) const { return static_cast<size_t>(n % kRingBlocks); }
 
+  // Wakes the threads that sleep for want of work.
   void finished_job() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (sleepers.load(std::memory_order_relaxed) == 0) return;
     epoch.fetch_add(1, std::memory_order_release);
     epoch.notify_all();
   }
 
-  // One block of a group, on the thread that holds it.
-  void run_group(Group& g) {
-    const int64_t n = g.done.load(std::memory_order_relaxed);
+  // One block of a unit, on the thread that holds it.
+  void run_unit(Unit& u) {
+    const int64_t n = u.done.load(std::memory_order_relaxed);
     const int64_t b = n * block;
     const size_t slot = slot_index(n);
     EngineState& e = *engine;
-    engine_detail::bound_lane = &g.lane;
-    SequencerPass(b, g.streams);
-    for (size_t k = 0; k < g.controllers.size(); ++k)
-      g.kept_controllers[slot * g.controllers.size() + k] = e.ControllerTable[g.controllers[k]];
-    const size_t width = 2 * g.entries.size();
-    StereoValue* kept = g.kept.data() + slot * block * width;
+    engine_detail::bound_lane = &u.lane;
+    SequencerPass(b, u.streams);
+    for (size_t k = 0; k < u.controllers.size(); ++k)
+      u.kept_controllers[slot * u.controllers.size() + k] = e.ControllerTable[u.controllers[k]];
+    const size_t width = 2 * u.entries.size();
+    StereoValue* kept = u.kept.data() + slot * block * width;
     for (int32_t f = 0; f < block; ++f) {
       engine_detail::bound_stamp = first_stamp + static_cast<int32_t>(b) + f;
-      for (Node* node : g.calls) node->tick(node);
-      for (Node* node : g.entries) {
+      for (Node* node : u.calls) node->tick(node);
+      for (Node* node : u.entries) {
         kept[0] = node->out;
         kept[1] = node->aux;
         kept += 2;
@@ -88,27 +112,27 @@ struct ParallelRenderer::Shared {
     }
     FlushDeferredFrees();
     engine_detail::bound_lane = &e.lane;
-    g.done.store(n + 1, std::memory_order_release);
+    u.done.store(n + 1, std::memory_order_release);
   }
 
-  // One block of the master section, once every group has rendered it.
+  // One block of the master section, once every unit has rendered it.
   void run_master() {
     const int64_t n = master_done.load(std::memory_order_relaxed);
     const int64_t b = n * block;
     const size_t slot = slot_index(n);
     EngineState& e = *engine;
-    for (const auto& g : groups) {
-      for (size_t k = 0; k < g->controllers.size(); ++k)
-        master_controllers[g->controllers[k]] =
-            g->kept_controllers[slot * g->controllers.size() + k];
+    for (const auto& u : units) {
+      for (size_t k = 0; k < u->controllers.size(); ++k)
+        master_controllers[u->controllers[k]] =
+            u->kept_controllers[slot * u->controllers.size() + k];
     }
     engine_detail::bound_controllers = master_controllers;
     set_sample_stamp(first_stamp + static_cast<int32_t>(b));
     for (int32_t f = 0; f < block; ++f) {
       for (const Proxy& p : proxies) {
-        const Group& g = *groups[p.group];
+        const Unit& u = *units[p.unit];
         const StereoValue* kept =
-            g.kept.data() + ((slot * block + f) * g.entries.size() + p.entry) * 2;
+            u.kept.data() + ((slot * block + f) * u.entries.size() + p.entry) * 2;
         p.node->out = kept[0];
         p.node->aux = kept[1];
       }
@@ -117,40 +141,123 @@ struct ParallelRenderer::Shared {
     FlushDeferredFrees();
     engine_detail::bound_controllers = e.ControllerTable;
     e.block_start = b + block;
+    if ((n + 1) % schedule.balance_blocks == 0) balance();
     master_done.store(n + 1, std::memory_order_release);
     if (!(*after_block)(std::min(end_frame, b + block))) stop.store(true);
+  }
+
+  // Assigns the units to threads by their measured cost, heaviest first, each
+  // to the thread with the least so far; keeps the assignment unless the new
+  // one is clearly more even, since a unit that moves leaves its memory in the
+  // other core's caches.
+  void balance() {
+    for (const auto& u : units) {
+      const int64_t ns = u->window_ns.exchange(0, std::memory_order_relaxed);
+      const int64_t count = u->window_blocks.exchange(0, std::memory_order_relaxed);
+      u->total_ns += ns;
+      if (count == 0) continue;
+      const double per_block = static_cast<double>(ns) / static_cast<double>(count);
+      u->cost = u->cost == 0 ? per_block : 0.5 * u->cost + 0.5 * per_block;
+    }
+    if (schedule.move_every_set) {
+      for (const auto& u : units)
+        u->thread.store((u->thread.load(std::memory_order_relaxed) + 1) % thread_count,
+                        std::memory_order_relaxed);
+      ++reassignments;
+      return;
+    }
+    std::vector<double> current(thread_count, 0.0);
+    for (const auto& u : units) current[u->thread.load(std::memory_order_relaxed)] += u->cost;
+    std::vector<size_t> order(units.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return units[a]->cost > units[b]->cost; });
+    std::vector<double> load(thread_count, 0.0);
+    std::vector<int> target(units.size(), 0);
+    for (size_t k : order) {
+      const int t = static_cast<int>(std::min_element(load.begin(), load.end()) - load.begin());
+      target[k] = t;
+      load[t] += units[k]->cost;
+    }
+    const double before = *std::max_element(current.begin(), current.end());
+    const double after = *std::max_element(load.begin(), load.end());
+    if (after >= 0.9 * before) return;
+    for (size_t k = 0; k < units.size(); ++k)
+      units[k]->thread.store(target[k], std::memory_order_relaxed);
+    ++reassignments;
   }
 
   bool master_ready() const {
     const int64_t n = master_done.load(std::memory_order_acquire);
     if (n >= blocks) return false;
-    for (const auto& g : groups)
-      if (g->done.load(std::memory_order_acquire) <= n) return false;
+    for (const auto& u : units)
+      if (u->done.load(std::memory_order_acquire) <= n) return false;
     return true;
   }
 
-  // Takes one job that is ready, the next block of the thread's own group
-  // first, then the master's; false when there was none. A group stays on its
-  // thread, with its memory in that core's caches.
-  bool take_job(size_t thread) {
-    if (thread < groups.size()) {
-      Group& g = *groups[thread];
-      const int64_t limit =
-          std::min(blocks, master_done.load(std::memory_order_acquire) + kRingBlocks);
-      if (g.done.load(std::memory_order_relaxed) < limit) {
-        run_group(g);
-        finished_job();
-        return true;
+  // Holds `u` if it has a block to render below `limit`.
+  static bool hold(Unit& u, int64_t limit) {
+    if (u.held.load(std::memory_order_relaxed) || u.done.load(std::memory_order_acquire) >= limit)
+      return false;
+    if (u.held.exchange(true, std::memory_order_acquire)) return false;
+    if (u.done.load(std::memory_order_relaxed) < limit) return true;
+    u.held.store(false, std::memory_order_release);
+    return false;
+  }
+
+  // The unit furthest behind among those assigned to `thread` (or, for -1,
+  // those the master section waits for), if it has a block below `limit`.
+  Unit* furthest_behind(int thread, int64_t limit) {
+    Unit* best = nullptr;
+    int64_t best_done = limit;
+    for (const auto& u : units) {
+      if (thread >= 0 && u->thread.load(std::memory_order_relaxed) != thread) continue;
+      const int64_t d = u->done.load(std::memory_order_relaxed);
+      if (d < best_done && !u->held.load(std::memory_order_relaxed)) {
+        best = u.get();
+        best_done = d;
       }
     }
-    if (master_ready() && !master_busy.exchange(true, std::memory_order_acquire)) {
-      const bool ready = master_ready();
-      if (ready) run_master();
-      master_busy.store(false, std::memory_order_release);
-      finished_job();
-      return ready;
+    return best;
+  }
+
+  // Takes one job that is ready: the block of the thread's own unit furthest
+  // behind, then the master's, then a block of another thread's unit that the
+  // master waits for. False when there was none.
+  bool take_job(int thread, int64_t& clock) {
+    ThreadUse& mine = use[thread];
+    const int64_t master = master_done.load(std::memory_order_acquire);
+    const int64_t limit = std::min(blocks, master + kRingBlocks);
+    Unit* u = furthest_behind(thread, limit);
+    bool stolen = false;
+    if (u == nullptr || !hold(*u, limit)) {
+      u = nullptr;
+      if (master_ready() && !master_held.exchange(true, std::memory_order_acquire)) {
+        const bool ready = master_ready();
+        if (ready) run_master();
+        master_held.store(false, std::memory_order_release);
+        finished_job();
+        if (!ready) return false;
+        const int64_t t = now_ns();
+        mine.master_ns += t - clock;
+        mine.busy_ns += t - clock;
+        clock = t;
+        return true;
+      }
+      u = furthest_behind(-1, std::min(blocks, master + 1));
+      if (u == nullptr || !hold(*u, std::min(blocks, master + 1))) return false;
+      stolen = true;
     }
-    return false;
+    run_unit(*u);
+    u->held.store(false, std::memory_order_release);
+    finished_job();
+    const int64_t t = now_ns();
+    u->window_ns.fetch_add(t - clock, std::memory_order_relaxed);
+    u->window_blocks.fetch_add(1, std::memory_order_relaxed);
+    mine.busy_ns += t - clock;
+    mine.stolen += stolen ? 1 : 0;
+    clock = t;
+    return true;
   }
 
   bool over() const {
@@ -158,18 +265,46 @@ struct ParallelRenderer::Shared {
            master_done.load(std::memory_order_acquire) >= blocks;
   }
 
-  void work(size_t thread) {
+  // Whether a job may be ready for `thread`, by a look that changes nothing.
+  bool may_have_job(int thread) {
+    const int64_t master = master_done.load(std::memory_order_acquire);
+    const int64_t limit = std::min(blocks, master + kRingBlocks);
+    return furthest_behind(thread, limit) != nullptr ||
+           (!master_held.load(std::memory_order_relaxed) && master_ready()) ||
+           furthest_behind(-1, std::min(blocks, master + 1)) != nullptr;
+  }
+
+  void work(int thread) {
+    int64_t clock = now_ns();
+    const int64_t start = clock;
     while (!over()) {
-      const uint32_t seen = epoch.load(std::memory_order_acquire);
-      if (take_job(thread)) continue;
-      int spins = 0;
-      while (epoch.load(std::memory_order_acquire) == seen && !over() && spins++ < kSpins)
-        _mm_pause();
-      if (epoch.load(std::memory_order_acquire) == seen && !over())
-        epoch.wait(seen, std::memory_order_acquire);
+      if (take_job(thread, clock)) continue;
+      const int64_t spin_end = clock + kSpinNs;
+      bool found = false;
+      for (int64_t t = clock; t < spin_end && !over(); t = now_ns()) {
+        for (int k = 0; k < 16; ++k) _mm_pause();
+        if (may_have_job(thread)) {
+          found = true;
+          break;
+        }
+      }
+      if (!found && !over()) {
+        const uint32_t seen = epoch.load(std::memory_order_acquire);
+        sleepers.fetch_add(1, std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (!may_have_job(thread) && !over()) {
+          const int64_t before = now_ns();
+          epoch.wait(seen, std::memory_order_acquire);
+          use[thread].asleep_ns += now_ns() - before;
+        }
+        sleepers.fetch_sub(1, std::memory_order_relaxed);
+      }
+      clock = now_ns();
     }
+    use[thread].wall_ns = now_ns() - start;
     // Wake the others, who may sleep on an epoch that no job will change.
-    finished_job();
+    epoch.fetch_add(1, std::memory_order_release);
+    epoch.notify_all();
   }
 };
 
@@ -219,6 +354,43 @@ std::string ParallelRenderer::describe() const {
   return text;
 }
 
+std::string ParallelRenderer::usage() const {
+  if (use_.empty()) return {};
+  std::string text = "thread use:";
+  for (size_t t = 0; t < use_.size(); ++t) {
+    const ThreadUse& u = use_[t];
+    const double wall = static_cast<double>(std::max<int64_t>(u.wall_ns, 1));
+    text += fmt::format("{} {}: busy {:.0f} % (master {:.0f} %), asleep {:.0f} %", t > 0 ? "," : "",
+                        t + 1, 100.0 * static_cast<double>(u.busy_ns) / wall,
+                        100.0 * static_cast<double>(u.master_ns) / wall,
+                        100.0 * static_cast<double>(u.asleep_ns) / wall);
+  }
+  int64_t stolen = 0;
+  for (const ThreadUse& u : use_) stolen += u.stolen;
+  text += fmt::format("; sets reassigned {} times, {} blocks taken over\n", reassignments_, stolen);
+  // Where the time went, the largest share first: no set can take less than
+  // its share on any number of threads.
+  int64_t master = 0;
+  for (const ThreadUse& u : use_) master += u.master_ns;
+  const int64_t total = std::accumulate(set_ns_.begin(), set_ns_.end(), master);
+  std::vector<std::pair<int64_t, std::string>> shares = {{master, "master"}};
+  for (size_t k = 0; k < set_ns_.size() && k < plan_.sets.size(); ++k) {
+    std::string name = "[";
+    for (const int ch : plan_.sets[k].channels)
+      name += (name.size() > 1 ? " " : "") + std::to_string(ch);
+    shares.push_back({set_ns_[k], name + "]"});
+  }
+  std::stable_sort(shares.begin(), shares.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  text += "time spent:";
+  for (size_t k = 0; k < shares.size(); ++k)
+    text += fmt::format("{} {} {:.0f} %", k > 0 ? "," : "", shares[k].second,
+                        100.0 * static_cast<double>(shares[k].first) /
+                            static_cast<double>(std::max<int64_t>(total, 1)));
+  text += "\n";
+  return text;
+}
+
 bool ParallelRenderer::render_serial(float* out, int64_t end_frame,
                                      const std::function<bool(int64_t)>& after) {
   RenderFpMode mode;
@@ -233,6 +405,8 @@ bool ParallelRenderer::render_serial(float* out, int64_t end_frame,
 
 bool ParallelRenderer::render(float* out, int64_t end_frame,
                               const std::function<bool(int64_t)>& after_block) {
+  use_.clear();
+  reassignments_ = 0;
   if (threads_ == 1) return render_serial(out, end_frame, after_block);
 
   EngineState& e = engine();
@@ -245,47 +419,50 @@ bool ParallelRenderer::render(float* out, int64_t end_frame,
   s.first_stamp = e.SampleStamp();
   s.end_frame = end_frame;
   s.after_block = &after_block;
+  s.thread_count = threads_;
+  s.schedule = schedule_;
+  s.schedule.balance_blocks = std::max<int64_t>(1, s.schedule.balance_blocks);
+  s.use.resize(static_cast<size_t>(threads_));
   const int64_t frames = std::min<int64_t>(end_frame, e.TotalSamples);
   s.blocks = frames <= 0 ? 0 : (frames + s.block - 1) / s.block;
   std::copy(std::begin(e.ControllerTable), std::end(e.ControllerTable), s.master_controllers);
 
-  // Groups, one per thread: the sets by falling weight, each to the lightest
-  // group so far.
-  const size_t group_count = std::min(plan_.sets.size(), static_cast<size_t>(threads_));
-  for (size_t k = 0; k < group_count; ++k) s.groups.push_back(std::make_unique<Shared::Group>());
-  std::vector<const ChannelSetPlan::Set*> order;
-  for (const ChannelSetPlan::Set& set : plan_.sets) order.push_back(&set);
+  // One unit per set; until the first costs are measured, the sets go by
+  // falling estimate each to the thread with the least so far.
+  std::vector<int> unit_of_channel(kChannels, 0);
+  std::vector<std::pair<int, int>> entry_place(e.end_word, {-1, -1});  // word -> unit, entry
+  for (const ChannelSetPlan::Set& set : plan_.sets) {
+    const int index = static_cast<int>(s.units.size());
+    auto u = std::make_unique<Shared::Unit>();
+    u->estimate = std::max<int64_t>(set.weight, 1);
+    for (int ch : set.channels) unit_of_channel[ch] = index;
+    for (uint32_t w : set.calls) u->calls.push_back(e.NodeTable[w]);
+    for (uint32_t w : set.entries) {
+      entry_place[w] = {index, static_cast<int>(u->entries.size())};
+      u->entries.push_back(e.NodeTable[w]);
+    }
+    s.units.push_back(std::move(u));
+  }
+  std::vector<size_t> order(s.units.size());
+  std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(),
-                   [](const auto* a, const auto* b) { return a->weight > b->weight; });
-  std::vector<int> group_of_channel(kChannels, 0);
-  std::vector<std::pair<int, int>> entry_place(e.end_word, {-1, -1});  // word -> group, entry
-  for (const ChannelSetPlan::Set* set : order) {
-    const auto lightest =
-        std::min_element(s.groups.begin(), s.groups.end(),
-                         [](const auto& a, const auto& b) { return a->weight < b->weight; });
-    Shared::Group& g = **lightest;
-    const int index = static_cast<int>(lightest - s.groups.begin());
-    g.weight += std::max<int64_t>(set->weight, 1);
-    for (int ch : set->channels) {
-      g.channels.push_back(ch);
-      group_of_channel[ch] = index;
-    }
-    for (uint32_t w : set->calls) g.calls.push_back(e.NodeTable[w]);
-    for (uint32_t w : set->entries) {
-      entry_place[w] = {index, static_cast<int>(g.entries.size())};
-      g.entries.push_back(e.NodeTable[w]);
-    }
+                   [&](size_t a, size_t b) { return s.units[a]->estimate > s.units[b]->estimate; });
+  std::vector<int64_t> load(static_cast<size_t>(threads_), 0);
+  for (size_t k : order) {
+    const auto t = std::min_element(load.begin(), load.end()) - load.begin();
+    load[t] += s.units[k]->estimate;
+    s.units[k]->thread.store(static_cast<int>(t), std::memory_order_relaxed);
   }
   for (const StreamRef& stream : ListStreams())
-    s.groups[group_of_channel[StreamChannel(stream)]]->streams.push_back(stream);
+    s.units[unit_of_channel[StreamChannel(stream)]]->streams.push_back(stream);
   for (uint32_t entry : plan_.master_controllers)
-    s.groups[group_of_channel[entry / kControllers]]->controllers.push_back(entry);
-  for (const auto& g : s.groups) {
-    g->kept.resize(kRingBlocks * s.block * 2 * g->entries.size());
-    g->kept_controllers.resize(kRingBlocks * g->controllers.size());
+    s.units[unit_of_channel[entry / kControllers]]->controllers.push_back(entry);
+  for (const auto& u : s.units) {
+    u->kept.resize(kRingBlocks * s.block * 2 * u->entries.size());
+    u->kept_controllers.resize(kRingBlocks * u->controllers.size());
   }
 
-  // Stand-ins for the groups' nodes where the master section reads them.
+  // Stand-ins for the sets' nodes where the master section reads them.
   struct Rewired {
     Node* consumer;
     int input;
@@ -317,14 +494,19 @@ bool ParallelRenderer::render(float* out, int64_t end_frame,
     pool.emplace_back([&s, t] {
       RenderFpMode thread_mode;
       EngineBinding bind(*s.engine);
-      s.work(static_cast<size_t>(t));
+      s.work(t);
     });
   }
   s.work(0);
   for (std::thread& t : pool) t.join();
 
   for (const Rewired& r : rewired) r.consumer->inputs[r.input] = r.original;
-  for (const auto& g : s.groups) MergeLane(g->lane, e.lane);
+  for (const auto& u : s.units) MergeLane(u->lane, e.lane);
+  set_ns_.clear();
+  for (const auto& u : s.units)
+    set_ns_.push_back(u->total_ns + u->window_ns.load(std::memory_order_relaxed));
+  use_ = s.use;
+  reassignments_ = s.reassignments;
   return !s.stop.load();
 }
 

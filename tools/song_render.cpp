@@ -46,6 +46,7 @@ bool RenderSong(const RenderJob& job, float* out, RenderMonitor* monitor) {
     return !monitor->stop.load(std::memory_order_relaxed);
   });
   monitor->render_seconds = Since(render_start);
+  monitor->threads += renderer.usage();
   ShutdownEngine();
   return finished;
 }
