@@ -17,8 +17,6 @@
 namespace exm {
 namespace {
 
-// Blocks a set may run ahead of the master section.
-constexpr int64_t kRingBlocks = 128;
 // How long a thread with nothing to do polls for work before it sleeps.
 constexpr int64_t kSpinNs = 50'000;
 
@@ -79,7 +77,7 @@ struct ParallelRenderer::Shared {
   alignas(64) std::atomic<uint32_t> epoch{0};
   std::atomic<int> sleepers{0};
 
-  size_t slot_index(int64_t n) const { return static_cast<size_t>(n % kRingBlocks); }
+  size_t slot_index(int64_t n) const { return static_cast<size_t>(n % schedule.ring_blocks); }
 
   // Wakes the threads that sleep for want of work.
   void finished_job() {
@@ -227,7 +225,7 @@ struct ParallelRenderer::Shared {
   bool take_job(int thread, int64_t& clock) {
     ThreadUse& mine = use[thread];
     const int64_t master = master_done.load(std::memory_order_acquire);
-    const int64_t limit = std::min(blocks, master + kRingBlocks);
+    const int64_t limit = std::min(blocks, master + schedule.ring_blocks);
     Unit* u = furthest_behind(thread, limit);
     bool stolen = false;
     if (u == nullptr || !hold(*u, limit)) {
@@ -268,7 +266,7 @@ struct ParallelRenderer::Shared {
   // Whether a job may be ready for `thread`, by a look that changes nothing.
   bool may_have_job(int thread) {
     const int64_t master = master_done.load(std::memory_order_acquire);
-    const int64_t limit = std::min(blocks, master + kRingBlocks);
+    const int64_t limit = std::min(blocks, master + schedule.ring_blocks);
     return furthest_behind(thread, limit) != nullptr ||
            (!master_held.load(std::memory_order_relaxed) && master_ready()) ||
            furthest_behind(-1, std::min(blocks, master + 1)) != nullptr;
@@ -422,6 +420,7 @@ bool ParallelRenderer::render(float* out, int64_t end_frame,
   s.thread_count = threads_;
   s.schedule = schedule_;
   s.schedule.balance_blocks = std::max<int64_t>(1, s.schedule.balance_blocks);
+  s.schedule.ring_blocks = std::max<int64_t>(1, s.schedule.ring_blocks);
   s.use.resize(static_cast<size_t>(threads_));
   const int64_t frames = std::min<int64_t>(end_frame, e.TotalSamples);
   s.blocks = frames <= 0 ? 0 : (frames + s.block - 1) / s.block;
@@ -458,8 +457,8 @@ bool ParallelRenderer::render(float* out, int64_t end_frame,
   for (uint32_t entry : plan_.master_controllers)
     s.units[unit_of_channel[entry / kControllers]]->controllers.push_back(entry);
   for (const auto& u : s.units) {
-    u->kept.resize(kRingBlocks * s.block * 2 * u->entries.size());
-    u->kept_controllers.resize(kRingBlocks * u->controllers.size());
+    u->kept.resize(s.schedule.ring_blocks * s.block * 2 * u->entries.size());
+    u->kept_controllers.resize(s.schedule.ring_blocks * u->controllers.size());
   }
 
   // Stand-ins for the sets' nodes where the master section reads them.

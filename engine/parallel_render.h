@@ -44,6 +44,7 @@ class ParallelRenderer {
   struct Schedule {
     int64_t balance_blocks = 512;  // master blocks between two assignments by measured cost
     bool move_every_set = false;   // each assignment moves every set to the next thread
+    int64_t ring_blocks = 128;     // blocks a set may run ahead of the master section
   };
   void set_schedule(const Schedule& schedule) { schedule_ = schedule; }
 

@@ -57,40 +57,43 @@ TEST(ParallelRender, TheHardSongRendersInParallel) {
   EXPECT_EQ(Describe(song, 1).rfind("threads: 1 (serial: one thread)", 0), 0u);
 }
 
-// Sets that move to another thread at every block, and blocks that a waiting
-// thread takes over, leave the bytes as they are; the renderer accounts for
-// each thread's time.
+// Sets that move to another thread at every block, blocks that a waiting
+// thread takes over and rings of a few blocks leave the bytes as they are; the
+// renderer accounts for each thread's time.
 TEST(ParallelRender, SetsMovingBetweenThreadsSoundTheSame) {
   const Song song = test::CompileSongFile(EXM_SOURCE_DIR "/tests/songs/parallel.exms");
-  const int32_t kFrames = song.samples_per_block() * 300;
-  const std::vector<float> one = test::RenderSong(song, kFrames, 1);
-  for (int threads : {2, 3}) {
-    EngineState state;
-    EngineBinding bind(state);
-    StartEngine(song);
-    ParallelRenderer renderer(threads);
-    renderer.set_schedule({.balance_blocks = 1, .move_every_set = true});
-    std::vector<float> many(2 * static_cast<size_t>(kFrames));
-    int64_t last = 0;
-    EXPECT_TRUE(renderer.render(many.data(), kFrames, [&](int64_t done) {
-      EXPECT_GT(done, last);
-      last = done;
-      return true;
-    }));
-    ShutdownEngine();
-    EXPECT_EQ(last, kFrames);
-    EXPECT_EQ(test::Fnv1a(one), test::Fnv1a(many)) << threads << " threads";
-    EXPECT_EQ(renderer.reassignments(), kFrames / song.samples_per_block()) << threads;
-    ASSERT_EQ(renderer.thread_use().size(), static_cast<size_t>(threads));
-    int64_t master = 0;
-    for (const ParallelRenderer::ThreadUse& use : renderer.thread_use()) {
-      EXPECT_GT(use.busy_ns, 0);
-      EXPECT_LE(use.busy_ns + use.asleep_ns, use.wall_ns);
-      EXPECT_LE(use.master_ns, use.busy_ns);
-      master += use.master_ns;
+  const int32_t frames = song.samples_per_block() * 300;
+  const std::vector<float> one = test::RenderSong(song, frames, 1);
+  for (const int64_t ring : {1, 3, 128}) {
+    for (const int threads : {2, 3}) {
+      const std::string name = std::to_string(threads) + " threads, ring " + std::to_string(ring);
+      EngineState state;
+      EngineBinding bind(state);
+      StartEngine(song);
+      ParallelRenderer renderer(threads);
+      renderer.set_schedule({.balance_blocks = 1, .move_every_set = true, .ring_blocks = ring});
+      std::vector<float> many(2 * static_cast<size_t>(frames));
+      int64_t last = 0;
+      EXPECT_TRUE(renderer.render(many.data(), frames, [&](int64_t done) {
+        EXPECT_GT(done, last);
+        last = done;
+        return true;
+      }));
+      ShutdownEngine();
+      EXPECT_EQ(last, frames) << name;
+      EXPECT_EQ(test::Fnv1a(one), test::Fnv1a(many)) << name;
+      EXPECT_EQ(renderer.reassignments(), frames / song.samples_per_block()) << name;
+      ASSERT_EQ(renderer.thread_use().size(), static_cast<size_t>(threads));
+      int64_t master = 0;
+      for (const ParallelRenderer::ThreadUse& use : renderer.thread_use()) {
+        EXPECT_LE(use.busy_ns + use.asleep_ns, use.wall_ns) << name;
+        EXPECT_LE(use.master_ns, use.busy_ns) << name;
+        master += use.master_ns;
+      }
+      EXPECT_GT(master, 0) << name;
+      EXPECT_EQ(renderer.usage().rfind("thread use: 1: busy ", 0), 0u) << renderer.usage();
+      EXPECT_NE(renderer.usage().find("\ntime spent: "), std::string::npos) << renderer.usage();
     }
-    EXPECT_GT(master, 0);
-    EXPECT_EQ(renderer.usage().rfind("thread use: 1: busy ", 0), 0u) << renderer.usage();
   }
 }
 
