@@ -171,6 +171,7 @@ int RenderCommand(std::span<const std::string_view> args) {
     timing.rendered_frames = range.to;
     timing.startup_seconds = monitor.startup_seconds;
     timing.render_seconds = monitor.render_seconds;
+    timing.processor_seconds = monitor.processor_seconds;
     const float* written = buffer.get() + 2 * range.from;
     std::string error;
     if (!WriteAudioOutput(*platform, render.output_path, written, range.frames(), &error)) {

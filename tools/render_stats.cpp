@@ -27,6 +27,12 @@ std::string FormatTiming(const RenderTiming& timing, int64_t written_frames) {
                       timing.startup_seconds);
   text += fmt::format("wall time: {:.3f} s for {:.3f} s of audio\n", timing.render_seconds,
                       audio_seconds);
+  if (timing.processor_seconds > 0 && timing.render_seconds > 0) {
+    // Below the threads asked for when they waited for each other, or other
+    // programs had the processor.
+    text += fmt::format("processor time: {:.3f} s, {:.2f} cores on average\n",
+                        timing.processor_seconds, timing.processor_seconds / timing.render_seconds);
+  }
   if (timing.render_seconds > 0) {
     text += fmt::format("real-time factor: {:.2f}\n", audio_seconds / timing.render_seconds);
   }

@@ -19,10 +19,12 @@ struct RenderTiming {
   double load_seconds = 0;      // reading (and compiling) the song
   double startup_seconds = 0;   // building the engine
   double render_seconds = 0;
+  double processor_seconds = 0;  // processor time of every thread during the render
   int64_t peak_memory_bytes = 0;
 };
 
-// The timing lines: frames, start-up, wall time, real-time factor, peak memory.
+// The timing lines: frames, start-up, wall time, processor time (where measured),
+// real-time factor, peak memory.
 std::string FormatTiming(const RenderTiming& timing, int64_t written_frames);
 
 // The level lines, each value in its unit; silence is named, not numbered.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -40,12 +41,14 @@ bool RenderSong(const RenderJob& job, float* out, RenderMonitor* monitor) {
   ParallelRenderer renderer(job.threads);
   monitor->threads = renderer.describe();
   const Clock::time_point render_start = Clock::now();
+  const std::clock_t processor_start = std::clock();
   monitor->startup_seconds = Since(start);
   const bool finished = renderer.render(out, job.end_frame, [monitor](int64_t done) {
     monitor->frames.store(done, std::memory_order_release);
     return !monitor->stop.load(std::memory_order_relaxed);
   });
   monitor->render_seconds = Since(render_start);
+  monitor->processor_seconds = static_cast<double>(std::clock() - processor_start) / CLOCKS_PER_SEC;
   monitor->threads += renderer.usage();
   ShutdownEngine();
   return finished;

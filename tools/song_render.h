@@ -24,7 +24,8 @@ struct RenderMonitor {
   // Written by the render thread; read once it has ended.
   double startup_seconds = 0;  // building the engine
   double render_seconds = 0;
-  std::string threads;  // how the render used its threads, and why (one line or more)
+  double processor_seconds = 0;  // the process's processor time during the render
+  std::string threads;           // how the render used its threads, and why (one line or more)
 };
 
 // Frames of the buffer that RenderSong fills for `end_frame` (whole blocks).

@@ -135,6 +135,14 @@ TEST(RenderTimingTest, ReportsStartUpRealTimeFactorAndPeakMemory) {
             "wall time: 2.000 s for 10.000 s of audio\n"
             "real-time factor: 5.00\n"
             "peak memory: 1.5 MiB\n");
+  t.processor_seconds = 3.5;
+  EXPECT_EQ(FormatTiming(t, 44100),
+            "frames: 44100\n"
+            "start-up: 0.750 s (song 0.250 s, engine 0.500 s)\n"
+            "wall time: 2.000 s for 10.000 s of audio\n"
+            "processor time: 3.500 s, 1.75 cores on average\n"
+            "real-time factor: 5.00\n"
+            "peak memory: 1.5 MiB\n");
 }
 
 }  // namespace
