@@ -17,7 +17,10 @@
 namespace exm {
 namespace {
 
-// How long a thread with nothing to do polls for work before it sleeps.
+// How long a thread with nothing to do polls for work before it sleeps: at
+// first with pauses, then giving the core to any thread that waits for it
+// (on a busy machine, often the very thread whose work it waits for).
+constexpr int64_t kPauseNs = 5'000;
 constexpr int64_t kSpinNs = 50'000;
 
 int64_t now_ns() {
@@ -280,7 +283,11 @@ struct ParallelRenderer::Shared {
       const int64_t spin_end = clock + kSpinNs;
       bool found = false;
       for (int64_t t = clock; t < spin_end && !over(); t = now_ns()) {
-        for (int k = 0; k < 16; ++k) _mm_pause();
+        if (t < clock + kPauseNs) {
+          for (int k = 0; k < 16; ++k) _mm_pause();
+        } else {
+          std::this_thread::yield();
+        }
         if (may_have_job(thread)) {
           found = true;
           break;
