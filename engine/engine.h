@@ -83,8 +83,8 @@ struct EngineState {
   std::vector<int32_t> StreamNextTime;
   size_t StreamCursor = 0;  // byte offset into `events`
 
-  // Waves loaded at start-up, read by GmSample nodes.
-  SampleBank bank = {};
+  // Waves loaded at start-up or on first need, read by GmSample nodes.
+  SampleBank bank;
 
   // Per word index: 1 once the NodeTable entry's node has been released.
   std::vector<uint8_t> entry_released;
@@ -204,6 +204,10 @@ Node* BuildVoiceSubgraph(uint32_t index, void** arena);
 int32_t StartEngine(const Song& song);
 // Returns every block the engine holds; the state is empty afterwards.
 void ShutdownEngine();
+// The waves the started engine's song plays, in the order it first needs them:
+// those of the global graph, then those of each voice manager by the first note
+// the sequencer gives it.
+std::vector<int> WavesInOrderOfNeed();
 
 // Number of frames the render loop produces: whole blocks covering TotalSamples.
 int64_t RenderedFrames(int32_t total_samples, int32_t samples_per_block);

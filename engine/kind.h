@@ -144,8 +144,10 @@ inline StereoValue controller_value(uint32_t entry) {
 inline const uint16_t* graph_words() { return engine().graph.data(); }
 inline uint32_t graph_end_word() { return engine().end_word; }
 
-// The waves loaded at start-up.
+// The waves of the bank; wave k is usable once `sample_bank().ready(k)`.
 inline const SampleBank& sample_bank() { return engine().bank; }
+// Makes wave k ready (converting it, or waiting for the thread converting it).
+inline void await_wave(int k) { AwaitWave(engine().bank, k); }
 // The program's speech synthesizer (see SampleSources::speak); empty samples
 // without one. One text at a time across all engines.
 void speak(std::string_view text, std::vector<int16_t>& samples);

@@ -1,12 +1,22 @@
-// The sampled sounds the engine borrows from the system: the bank of waves
-// filled once at start-up and the speech synthesizer a Speech node calls. The
-// program supplies both (platform/sound_bank.h, platform/speech.h); without
-// them the bank stays empty and speech gives empty samples.
+// The sampled sounds the engine borrows from the system: the bank of waves and
+// the speech synthesizer a Speech node calls. The program supplies both
+// (platform/sound_bank.h, platform/speech.h); without them the bank stays
+// empty and speech gives empty samples.
+//
+// A loader fills a wave at start-up (AllocateWave) or leaves it to be converted
+// on first need (DeferWaves): a thread converts those ahead in the order the
+// song will play them, and a render thread that reaches a wave before it is
+// ready converts it itself or waits for the thread converting it. Conversion is
+// a pure function of the bank file, so the frames, and the render, are the same
+// whoever converts them and whenever.
 #pragma once
 
+#include <atomic>
 #include <bitset>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,11 +28,26 @@ struct Song;
 
 constexpr int kMaxWaves = 512;
 
-// Wave k: `wave_length[k]` frames at `wave_data[k]`, left = right. Entries
-// not filled have length 0 and no data.
+class WaveConverter;  // engine/sample_bank.cpp
+
+// Wave k: `wave_length[k]` frames at `wave_data[k]`, left = right, once
+// `ready(k)`. Entries not filled have length 0 and no data.
 struct SampleBank {
-  uint32_t wave_length[kMaxWaves];
-  StereoValue* wave_data[kMaxWaves];
+  SampleBank();
+  ~SampleBank();  // stops the converting thread
+  SampleBank(const SampleBank&) = delete;
+  SampleBank& operator=(const SampleBank&) = delete;
+
+  // Whether wave k's length and data are final (every wave of a bank filled at
+  // start-up is). An acquire load: what the converter wrote before is visible.
+  bool ready(int k) const { return wave_state[k].load(std::memory_order_acquire) == kWaveReady; }
+
+  static constexpr uint8_t kWaveReady = 0, kWavePending = 1, kWaveConverting = 2;
+
+  uint32_t wave_length[kMaxWaves] = {};
+  StereoValue* wave_data[kMaxWaves] = {};
+  std::atomic<uint8_t> wave_state[kMaxWaves] = {};
+  std::unique_ptr<WaveConverter> converter;  // the waves deferred, and their frames
 };
 
 // The waves a song can play: those its GmSample nodes reachable from the root
@@ -31,12 +56,16 @@ using WaveSet = std::bitset<kMaxWaves>;
 WaveSet WavesNamedBy(const Song& song);
 
 struct SampleSources {
-  // Fills the empty `bank` at start-up (through AllocateWave) for `song`;
-  // returns the number of bytes read from the bank file.
+  // Fills the empty `bank` at start-up (through AllocateWave or DeferWaves) for
+  // `song`; returns the number of bytes read from the bank file.
   std::function<int32_t(const Song& song, SampleBank& bank)> load_bank;
   // Speaks `text`, written in the speech markup, into 16-bit mono samples at
   // 44100 Hz. Leaves `samples` empty when it cannot. Runs on the render thread.
   std::function<void(std::string_view text, std::vector<int16_t>& samples)> speak;
+  // Whether StartEngine starts a thread that converts the deferred waves ahead
+  // of the render; without it each is converted by the render thread that
+  // first needs it.
+  bool convert_ahead = true;
 };
 
 // The sources of every later StartEngine and Speech node (none until set).
@@ -46,5 +75,33 @@ const SampleSources& GetSampleSources();
 // Gives wave k of `bank` `frames` zero frames from the node memory (freed when
 // the engine shuts down) and returns them; null for 0 frames.
 StereoValue* AllocateWave(SampleBank& bank, int k, uint32_t frames);
+
+// A deferred wave's conversion: its frames at 44100 Hz, one value per frame
+// (both lanes), or none with the reason in `error`. Called once, on whichever
+// thread first needs the wave or converts ahead, never on two at once.
+using WaveConversion = std::function<std::vector<double>(std::string* error)>;
+struct DeferredWave {
+  int index;
+  WaveConversion convert;
+};
+// Hears of a wave whose conversion failed (it stays empty, as a missing wave),
+// on the thread that tried.
+using WaveFailure = std::function<void(int index, const std::string& why)>;
+
+// Leaves the waves of the empty `bank` named in `waves` to be converted on
+// first need; `failed` hears of each that cannot be (none may throw).
+void DeferWaves(SampleBank& bank, std::vector<DeferredWave> waves, WaveFailure failed);
+
+// Converts the deferred waves of `bank` on a thread of their own, those named
+// in `order` first and in that order, until all are ready or the bank ends.
+void ConvertAhead(SampleBank& bank, const std::vector<int>& order);
+
+// Makes wave k ready: converts it on the calling thread unless another thread
+// is converting it, in which case it waits for that one. The first use of a
+// wave that `ready` does not report ready calls it.
+void AwaitWave(SampleBank& bank, int k);
+
+// Returns the bank to empty, stopping and waiting for its converting thread.
+void ClearBank(SampleBank& bank);
 
 }  // namespace exm

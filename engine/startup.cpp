@@ -1,5 +1,6 @@
 // Building the engine from a song: tables, decoded event streams, constant
-// nodes, the global graph from word 0, attachments and the sample bank.
+// nodes, the global graph from word 0, attachments and the sample bank (see
+// engine/sample_bank.cpp).
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -84,7 +85,9 @@ int32_t StartEngine(const Song& song) {
   }
 
   const SampleSources& sources = GetSampleSources();
-  return sources.load_bank ? sources.load_bank(song, e.bank) : 0;
+  const int32_t bank_bytes = sources.load_bank ? sources.load_bank(song, e.bank) : 0;
+  if (e.bank.converter && sources.convert_ahead) ConvertAhead(e.bank, WavesInOrderOfNeed());
+  return bank_bytes;
 }
 
 namespace {
@@ -104,43 +107,9 @@ void speak(std::string_view text, std::vector<int16_t>& samples) {
   }
 }
 
-WaveSet WavesNamedBy(const Song& song) {
-  WaveSet waves;
-  const std::span<const uint16_t> graph = song.graph;
-  const uint32_t nodes_end = std::min<uint32_t>(song.first_constant_word, graph.size());
-  std::vector<uint8_t> seen(nodes_end, 0);
-  std::vector<uint32_t> pending = {kRootWord};
-  for (int ch = 0; ch < kChannelCount; ++ch) {
-    pending.push_back(ChannelRootWord(ch));
-    pending.push_back(ChannelInstrumentsWord(graph, ch));
-  }
-  while (!pending.empty()) {
-    const uint32_t index = pending.back();
-    pending.pop_back();
-    if (index >= nodes_end || seen[index] != 0) continue;
-    seen[index] = 1;
-    const NodeWord word{graph[index]};
-    const uint32_t params = index + 1 + static_cast<uint32_t>(word.input_count());
-    if (params > graph.size()) continue;
-    if (word.opcode() == op::kGmSample && params < graph.size()) {
-      const uint32_t wave = gm_sample_params::kWave.get(graph[params]);
-      if (wave < kMaxWaves) waves.set(wave);
-    }
-    for (uint32_t k = index + 1; k < params; ++k) pending.push_back(graph[k]);
-  }
-  return waves;
-}
-
-StereoValue* AllocateWave(SampleBank& bank, int k, uint32_t frames) {
-  auto* data = frames == 0 ? nullptr
-                           : static_cast<StereoValue*>(AllocateBlock(frames * sizeof(StereoValue)));
-  bank.wave_length[k] = frames;
-  bank.wave_data[k] = data;
-  return data;
-}
-
 void ShutdownEngine() {
   EngineState& e = engine();
+  ClearBank(e.bank);  // first: its thread may still be converting
   ReleaseAllBlocks(e);
   e.graph.clear();
   e.events.clear();
@@ -158,7 +127,6 @@ void ShutdownEngine() {
   std::memset(e.ControllerNoteLatch, 0, sizeof e.ControllerNoteLatch);
   e.StreamCursor = 0;
   e.block_start = 0;
-  e.bank = SampleBank{};
 }
 
 }  // namespace exm

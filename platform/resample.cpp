@@ -21,22 +21,41 @@ class StandardFpMode {
   unsigned saved_;
 };
 
+// Tells of a failure: to `error`, else on standard error (a missing library
+// once per process).
+void report(const std::string& reason, bool library_missing, std::string* error) {
+  if (error != nullptr) {
+    *error = reason;
+    return;
+  }
+  if (!library_missing) {
+    std::fprintf(stderr, "exemusic: %s\n", reason.c_str());
+    return;
+  }
+  static std::once_flag once;
+  std::call_once(once, [&reason] {
+    std::fprintf(stderr, "exemusic: %s; resampled sounds stay silent\n", reason.c_str());
+  });
+}
+
 template <typename T>
-std::vector<T> Resample(std::span<const T> in, uint32_t rate, soxr_datatype_t type) {
+std::vector<T> Resample(std::span<const T> in, uint32_t rate, soxr_datatype_t type,
+                        std::string* error) {
   if (rate == kEngineRate || in.empty() || rate == 0) return {in.begin(), in.end()};
-  std::string error;
-  const SoxrLibrary* soxr = LoadSoxr(&error);
+  std::string why;
+  const SoxrLibrary* soxr = LoadSoxr(&why);
   if (soxr == nullptr) {
-    static std::once_flag once;
-    std::call_once(once, [&error] {
-      std::fprintf(stderr, "exemusic: %s; resampled sounds stay silent\n", error.c_str());
-    });
+    report(why, true, error);
     return {};
   }
-  StandardFpMode mode;
   const size_t out_len =
       static_cast<size_t>(static_cast<double>(in.size()) * kEngineRate / rate + 0.5);
   std::vector<T> out(out_len);
+  // Waves may be converted on several threads at once; the library's shared
+  // tables are not known to be safe for that.
+  static std::mutex one_at_a_time;
+  const std::lock_guard lock(one_at_a_time);
+  StandardFpMode mode;
   const soxr_io_spec_t io = soxr->io_spec(type, type);
   soxr_io_spec_t spec = io;
   spec.flags |= SOXR_NO_DITHER;
@@ -46,18 +65,23 @@ std::vector<T> Resample(std::span<const T> in, uint32_t rate, soxr_datatype_t ty
   const soxr_error_t failed =
       soxr->oneshot(rate, kEngineRate, 1, in.data(), in.size(), nullptr, out.data(), out.size(),
                     &done, &spec, &quality, &runtime);
-  out.resize(failed != nullptr ? 0 : done);
+  if (failed != nullptr) {
+    report(std::string("resampling failed: ") + failed, false, error);
+    return {};
+  }
+  out.resize(done);
   return out;
 }
 
 }  // namespace
 
-std::vector<double> ResampleTo44100(std::span<const double> in, uint32_t rate) {
-  return Resample(in, rate, SOXR_FLOAT64_I);
+std::vector<double> ResampleTo44100(std::span<const double> in, uint32_t rate, std::string* error) {
+  return Resample(in, rate, SOXR_FLOAT64_I, error);
 }
 
-std::vector<int16_t> ResampleTo44100(std::span<const int16_t> in, uint32_t rate) {
-  return Resample(in, rate, SOXR_INT16_I);
+std::vector<int16_t> ResampleTo44100(std::span<const int16_t> in, uint32_t rate,
+                                     std::string* error) {
+  return Resample(in, rate, SOXR_INT16_I, error);
 }
 
 }  // namespace exm

@@ -156,7 +156,15 @@ void ScanDls(std::span<const uint8_t> bytes, BankContents* out) {
   }
 }
 
-std::string ReadSoundFont(std::span<const uint8_t> b, BankContents* out, const WaveSet* wanted) {
+std::vector<double> ConvertSoundFontWave(std::span<const int16_t> samples, uint32_t rate,
+                                         std::string* error) {
+  std::vector<double> in(samples.size());
+  for (size_t m = 0; m < in.size(); ++m) in[m] = samples[m] / 32768.0;
+  return ResampleTo44100(in, rate, error);
+}
+
+std::string ReadSoundFont(std::span<const uint8_t> b, BankContents* out, const WaveSet* wanted,
+                          SoundFontWaves waves) {
   *out = BankContents{};
   out->format = BankFormat::kSoundFont2;
   out->bytes_read = b.size();
@@ -195,6 +203,8 @@ std::string ReadSoundFont(std::span<const uint8_t> b, BankContents* out, const W
     for (size_t k = 0; k + 1 < records; ++k) bound += frames_out_of(k);
     if (bound > kMaxSoundFontFrames) wanted = nullptr;
   }
+  // Without `wanted` the count uses the converted lengths.
+  const bool keep_samples = waves == SoundFontWaves::kSamples && wanted != nullptr;
   size_t total_frames = 0;
   // The last record is the terminal one.
   for (size_t k = 0; k + 1 < records && out->waves.size() < kMaxWaves; ++k) {
@@ -214,11 +224,14 @@ std::string ReadSoundFont(std::span<const uint8_t> b, BankContents* out, const W
     wave.name = printable_name(b.data() + at, 20);
     wave.original_rate = rate;
     if (wanted == nullptr || wanted->test(out->waves.size())) {
-      std::vector<double> in(end - start);
-      for (size_t m = 0; m < in.size(); ++m) {
-        in[m] = static_cast<int16_t>(le16(b, smpl->data + 2 * (start + m))) / 32768.0;
+      wave.samples.resize(end - start);
+      for (size_t m = 0; m < wave.samples.size(); ++m) {
+        wave.samples[m] = static_cast<int16_t>(le16(b, smpl->data + 2 * (start + m)));
       }
-      wave.frames = ResampleTo44100(in, rate);
+      if (!keep_samples) {
+        wave.frames = ConvertSoundFontWave(wave.samples, rate, nullptr);
+        wave.samples = {};
+      }
     }
     total_frames += wanted == nullptr ? wave.frames.size() : frames_out;
     out->waves.push_back(std::move(wave));
@@ -226,19 +239,20 @@ std::string ReadSoundFont(std::span<const uint8_t> b, BankContents* out, const W
   return {};
 }
 
-std::string ReadSoundBank(std::span<const uint8_t> bytes, BankContents* out,
-                          const WaveSet* wanted) {
+std::string ReadSoundBank(std::span<const uint8_t> bytes, BankContents* out, const WaveSet* wanted,
+                          SoundFontWaves waves) {
   if (tag_at(bytes, 0, "RIFF") && tag_at(bytes, 8, "DLS ")) {
     ScanDls(bytes, out);
     return {};
   }
   if (tag_at(bytes, 0, "RIFF") && tag_at(bytes, 8, "sfbk"))
-    return ReadSoundFont(bytes, out, wanted);
+    return ReadSoundFont(bytes, out, wanted, waves);
   *out = BankContents{};
   return "neither a DLS bank nor a SoundFont 2";
 }
 
-std::string LoadSoundBankFile(const std::string& path, BankContents* out, const WaveSet* wanted) {
+std::string LoadSoundBankFile(const std::string& path, BankContents* out, const WaveSet* wanted,
+                              SoundFontWaves waves) {
   *out = BankContents{};
   // A DLS bank is used up to its read limit, a SoundFont whole: the first bytes
   // tell which limit applies.
@@ -249,12 +263,12 @@ std::string LoadSoundBankFile(const std::string& path, BankContents* out, const 
   if (soundfont) {
     // Mapped, the headers and the waves read are all that comes from the disk.
     const MappedFile mapped(path, kMaxSoundFontBytes);
-    if (mapped.mapped()) return ReadSoundBank(mapped.bytes(), out, wanted);
+    if (mapped.mapped()) return ReadSoundBank(mapped.bytes(), out, wanted, waves);
   }
   const bool read = soundfont ? ReadWholeFile(path, &bytes, &error, kMaxSoundFontBytes)
                               : ReadFileStart(path, &bytes, &error, kDlsReadLimit);
   if (!read) return error;
-  return ReadSoundBank(bytes, out, wanted);
+  return ReadSoundBank(bytes, out, wanted, waves);
 }
 
 BankChoice ChooseSoundBank(const std::optional<std::string>& option, std::string_view song_bank,
@@ -302,18 +316,38 @@ std::function<int32_t(const Song&, SampleBank&)> MakeBankLoader(std::optional<st
     if (choice.path.empty()) return 0;
     BankContents contents;
     const WaveSet wanted = WavesNamedBy(song);
-    const std::string why = LoadSoundBankFile(choice.path, &contents, &wanted);
+    const std::string why =
+        LoadSoundBankFile(choice.path, &contents, &wanted, SoundFontWaves::kSamples);
     if (!why.empty()) {
       std::fprintf(stderr, "exemusic: sound bank %s not used: %s\n", choice.path.c_str(),
                    why.c_str());
       return 0;
     }
+    std::vector<DeferredWave> deferred;
     for (size_t k = 0; k < contents.waves.size(); ++k) {
       if (!wanted.test(k)) continue;
-      const std::vector<double>& frames = contents.waves[k].frames;
+      BankWave& wave = contents.waves[k];
+      if (!wave.samples.empty()) {
+        deferred.push_back({static_cast<int>(k), [samples = std::move(wave.samples),
+                                                  rate = wave.original_rate](std::string* error) {
+                              return ConvertSoundFontWave(samples, rate, error);
+                            }});
+        continue;
+      }
+      const std::vector<double>& frames = wave.frames;
       StereoValue* data =
           AllocateWave(bank, static_cast<int>(k), static_cast<uint32_t>(frames.size()));
       for (size_t m = 0; m < frames.size(); ++m) data[m] = StereoValue::both(frames[m]);
+    }
+    if (!deferred.empty()) {
+      std::vector<std::string> names(contents.waves.size());
+      for (size_t k = 0; k < names.size(); ++k) names[k] = contents.waves[k].name;
+      DeferWaves(bank, std::move(deferred),
+                 [path = choice.path, names = std::move(names)](int k, const std::string& why) {
+                   std::fprintf(stderr, "exemusic: sound bank %s: wave %d (%s) stays silent: %s\n",
+                                path.c_str(), k, names[k].empty() ? "-" : names[k].c_str(),
+                                why.c_str());
+                 });
     }
     return static_cast<int32_t>(std::min<size_t>(contents.bytes_read, INT32_MAX));
   };

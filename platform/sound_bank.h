@@ -25,6 +25,9 @@ struct BankWave {
   std::string name;            // empty where the file names none
   uint32_t original_rate = 0;  // Hz; 0 where the file does not say
   std::vector<double> frames;  // one value per frame (both lanes), at 44100 Hz
+  // A SoundFont wave read without conversion: its 16-bit samples at
+  // original_rate, for ConvertSoundFontWave (frames stays empty).
+  std::vector<int16_t> samples;
 };
 
 struct BankContents {
@@ -40,18 +43,35 @@ constexpr std::string_view kDefaultBankName = "default-GM.sf2";
 
 // The byte scan of a DLS file's first bytes (at most kDlsReadLimit are used).
 void ScanDls(std::span<const uint8_t> bytes, BankContents* out);
+// How a SoundFont's wanted waves are read: resampled into `frames`, or as their
+// 16-bit `samples`, to be resampled when first needed (resampling is most of
+// the time a bank takes to load).
+enum class SoundFontWaves { kConverted, kSamples };
+
 // A SoundFont 2. Returns why the file cannot be used, or "" when `out` is filled.
 // With `wanted`, the waves outside it may be left without frames (resampling
 // every wave of a large bank is most of the start-up); the others, the names
-// and which headers make waves stay as without it.
+// and which headers make waves stay as without it. With kSamples, the wanted
+// waves get their samples instead of frames, unless the waves' lengths at
+// 44100 Hz must be known to tell which headers make waves (a bank near the
+// limit of frames): then they are converted as with kConverted.
 std::string ReadSoundFont(std::span<const uint8_t> bytes, BankContents* out,
-                          const WaveSet* wanted = nullptr);
+                          const WaveSet* wanted = nullptr,
+                          SoundFontWaves waves = SoundFontWaves::kConverted);
 // Either, by content. Returns why the bytes cannot be used, or "".
 std::string ReadSoundBank(std::span<const uint8_t> bytes, BankContents* out,
-                          const WaveSet* wanted = nullptr);
+                          const WaveSet* wanted = nullptr,
+                          SoundFontWaves waves = SoundFontWaves::kConverted);
 // Reads the file at `path` as a bank. Returns why it cannot be used, or "".
 std::string LoadSoundBankFile(const std::string& path, BankContents* out,
-                              const WaveSet* wanted = nullptr);
+                              const WaveSet* wanted = nullptr,
+                              SoundFontWaves waves = SoundFontWaves::kConverted);
+
+// A SoundFont wave's samples at `rate` Hz as its frames at 44100 Hz: the
+// conversion kConverted does. Empty when the resampler cannot be used, with the
+// reason in `error` (without `error`, on standard error as ResampleTo44100 does).
+std::vector<double> ConvertSoundFontWave(std::span<const int16_t> samples, uint32_t rate,
+                                         std::string* error);
 
 // The bank file a song is played with: the path of --soundbank ("none": no
 // bank), else the bank the song's metadata "soundbank" names in `folder`, else
@@ -66,7 +86,9 @@ BankChoice ChooseSoundBank(const std::optional<std::string>& option, std::string
 
 // The start-up loader of the program: chooses the bank for the song being
 // started, reads it and fills the engine's bank, with one line on standard
-// error for each note or for a file that is not used.
+// error for each note or for a file that is not used. A SoundFont's waves are
+// left to be converted on first need (engine/sample_bank.h), and a wave that
+// cannot be gets a line on standard error when that happens.
 std::function<int32_t(const Song&, SampleBank&)> MakeBankLoader(std::optional<std::string> option);
 
 }  // namespace exm

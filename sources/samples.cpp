@@ -1,4 +1,4 @@
-// Sampled sources. GmSample publishes one wave of the bank loaded at start-up;
+// Sampled sources. GmSample publishes one wave of the bank (converted on first need);
 // Speech has its attachment text spoken once, at its first tick; SamplePlayer
 // plays a provider's sample with linear interpolation, forwards or backwards,
 // one-shot or looping with a crossfade at the loop seam.
@@ -26,6 +26,8 @@ void GmSampleCompute(Node* node) {
   const uint32_t wave = gm_sample_params::kWave.get(node->param16());
   const SampleBank& bank = sample_bank();
   const bool known = wave < kMaxWaves;  // the loader rejects others
+  // A wave converted on first need is ready after its first use.
+  if (known && !bank.ready(static_cast<int>(wave))) await_wave(static_cast<int>(wave));
   f.sample_length = StereoValue::both(known ? static_cast<double>(bank.wave_length[wave]) : 0.0);
   f.sample_data = known ? bank.wave_data[wave] : nullptr;
 }
