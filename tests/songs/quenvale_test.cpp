@@ -31,11 +31,14 @@ const Song& Quenvale() {
 }
 
 // Renders the first `frames` frames with the bank the song names and the
-// speech synthesizer, as the program plays it, on up to `threads` threads.
-std::vector<float> Render(int32_t frames, int threads = 1) {
+// speech synthesizer, as the program plays it, on up to `threads` threads;
+// without `convert_ahead` the render threads convert each wave of the bank
+// when they first play it.
+std::vector<float> Render(int32_t frames, int threads = 1, bool convert_ahead = true) {
   SampleSources sources;
   sources.load_bank = MakeBankLoader(std::nullopt);
   sources.speak = SpeakMarkup;
+  sources.convert_ahead = convert_ahead;
   SetSampleSources(std::move(sources));
   std::vector<float> out = test::RenderSong(Quenvale(), frames, threads);
   SetSampleSources({});
@@ -96,6 +99,14 @@ TEST(Quenvale, FirstTenSecondsSoundAsRecorded) {
 TEST(Quenvale, FirstTenSecondsSoundTheSameOnTwoThreads) {
   if (!std::filesystem::exists(kBank)) GTEST_SKIP() << "the sound bank " << kBank << " is missing";
   const std::vector<float> out = Render(441000, 2);
+  const uint64_t hash = test::Fnv1a(out);
+  EXPECT_EQ(hash, kOpeningHash) << std::hex << "rendered hash 0x" << hash;
+}
+
+// The waves of the bank are the same whoever converts them, and whenever.
+TEST(Quenvale, FirstTenSecondsSoundTheSameWithWavesConvertedWhenFirstPlayed) {
+  if (!std::filesystem::exists(kBank)) GTEST_SKIP() << "the sound bank " << kBank << " is missing";
+  const std::vector<float> out = Render(441000, 2, false);
   const uint64_t hash = test::Fnv1a(out);
   EXPECT_EQ(hash, kOpeningHash) << std::hex << "rendered hash 0x" << hash;
 }

@@ -236,16 +236,28 @@ TEST(SoundFont, WantedWavesAsInTheWholeBank) {
   for (const std::vector<int>& wanted_waves : {std::vector<int>{}, {1}, {0, 2}, {0, 1, 2}}) {
     WaveSet wanted;
     for (int k : wanted_waves) wanted.set(k);
-    BankContents some;
+    BankContents some, deferred;
     ASSERT_EQ(ReadSoundBank(file, &some, &wanted), "");
+    ASSERT_EQ(ReadSoundBank(file, &deferred, &wanted, SoundFontWaves::kSamples), "");
     ASSERT_EQ(some.waves.size(), whole.waves.size());
+    ASSERT_EQ(deferred.waves.size(), whole.waves.size());
     for (size_t k = 0; k < whole.waves.size(); ++k) {
       EXPECT_EQ(some.waves[k].name, whole.waves[k].name);
       EXPECT_EQ(some.waves[k].original_rate, whole.waves[k].original_rate);
+      EXPECT_EQ(deferred.waves[k].name, whole.waves[k].name);
+      EXPECT_TRUE(deferred.waves[k].frames.empty()) << k;
       if (wanted.test(k)) {
         EXPECT_EQ(some.waves[k].frames, whole.waves[k].frames) << k;  // bit for bit
+        // Converted later, the same frames.
+        std::string error;
+        EXPECT_EQ(ConvertSoundFontWave(deferred.waves[k].samples, deferred.waves[k].original_rate,
+                                       &error),
+                  whole.waves[k].frames)
+            << k;
+        EXPECT_EQ(error, "");
       } else {
         EXPECT_TRUE(some.waves[k].frames.empty()) << k;
+        EXPECT_TRUE(deferred.waves[k].samples.empty()) << k;
       }
     }
   }
