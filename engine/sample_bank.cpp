@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <span>
 #include <thread>
 
@@ -23,64 +24,36 @@ namespace exm {
 
 // The deferred waves of a bank: how to convert each, the frames converted
 // (owned here, outside the node memory, as any thread may allocate them), and
-// the thread converting ahead.
+// the thread converting ahead. That thread shares the converter: when the bank
+// ends it is not waited for (the first resampling of a rate can take
+// milliseconds, as long as a short render); it finishes the wave in hand
+// without the bank and ends.
 class WaveConverter {
  public:
-  WaveConverter(std::vector<DeferredWave> waves, WaveFailure failed)
-      : waves_(std::move(waves)), failed_(std::move(failed)) {
+  WaveConverter(SampleBank& bank, std::vector<DeferredWave> waves, WaveFailure failed)
+      : waves_(std::move(waves)), failed_(std::move(failed)), bank_(&bank) {
     position_.fill(-1);
     for (size_t p = 0; p < waves_.size(); ++p) position_[waves_[p].index] = static_cast<int>(p);
     frames_.resize(waves_.size(), nullptr);
   }
   ~WaveConverter() {
-    stop_.store(true, std::memory_order_relaxed);
-    if (ahead_.joinable()) ahead_.join();
     for (StereoValue* f : frames_) std::free(f);
   }
   WaveConverter(const WaveConverter&) = delete;
   WaveConverter& operator=(const WaveConverter&) = delete;
 
-  // Converts wave k of `bank` unless another thread has claimed it; false then.
-  bool try_convert(SampleBank& bank, int k) {
-    uint8_t expected = SampleBank::kWavePending;
-    if (!bank.wave_state[k].compare_exchange_strong(expected, SampleBank::kWaveConverting,
-                                                    std::memory_order_acq_rel)) {
-      return false;
-    }
-    const int p = position_[k];
-    std::vector<double> frames;
-    std::string error;
-    try {
-      frames = waves_[p].convert(&error);
-      if (frames.size() > std::numeric_limits<uint32_t>::max()) {
-        frames.clear();
-        error = "the wave is too long";
-      }
-    } catch (const std::exception& e) {
-      frames.clear();
-      error = e.what();
-    }
-    if (frames.empty() && !error.empty() && failed_) failed_(k, error);
-    StereoValue* data = nullptr;
-    if (!frames.empty()) {
-      data = static_cast<StereoValue*>(std::aligned_alloc(16, frames.size() * sizeof(StereoValue)));
-      if (data == nullptr) {
-        if (failed_) failed_(k, "out of memory");
-      } else {
-        for (size_t m = 0; m < frames.size(); ++m) data[m] = StereoValue::both(frames[m]);
-      }
-    }
-    frames_[p] = data;
-    bank.wave_length[k] = data == nullptr ? 0 : static_cast<uint32_t>(frames.size());
-    bank.wave_data[k] = data;
-    bank.wave_state[k].store(SampleBank::kWaveReady, std::memory_order_release);
-    bank.wave_state[k].notify_all();
+  // Converts wave k unless another thread has claimed it; false then. Only
+  // while the bank lasts.
+  bool try_convert(int k) {
+    if (!claim(k)) return false;
+    publish(k, convert(k));
     return true;
   }
 
-  void start_ahead(SampleBank& bank, const std::vector<int>& order) {
+  // Starts the thread converting ahead: the waves in `order` first, then the
+  // others in the loader's order. `self` is this converter.
+  void start_ahead(std::shared_ptr<WaveConverter> self, const std::vector<int>& order) {
     if (ahead_.joinable() || waves_.empty()) return;
-    // The waves in `order` first, then the others in the loader's order.
     std::vector<int> all;
     std::vector<uint8_t> listed(kMaxWaves, 0);
     for (int k : order) {
@@ -92,28 +65,104 @@ class WaveConverter {
     for (const DeferredWave& w : waves_) {
       if (listed[w.index] == 0) all.push_back(w.index);
     }
-    ahead_ = std::thread([this, &bank, all = std::move(all)] {
+    ahead_ = std::thread([self = std::move(self), all = std::move(all)] {
       for (int k : all) {
-        if (stop_.load(std::memory_order_relaxed)) return;
-        try_convert(bank, k);
+        {
+          const std::lock_guard lock(self->mutex_);
+          if (self->bank_ == nullptr) return;
+        }
+        if (self->claim(k)) self->publish(k, self->convert(k));
       }
     });
   }
 
+  // The bank ends: nothing is written to it any more, and the thread
+  // converting ahead ends after the wave in hand, unwaited.
+  void abandon() {
+    {
+      const std::lock_guard lock(mutex_);
+      bank_ = nullptr;
+    }
+    if (ahead_.joinable()) ahead_.detach();
+  }
+
  private:
-  std::vector<DeferredWave> waves_;
-  WaveFailure failed_;
+  struct Converted {
+    StereoValue* data = nullptr;  // from std::aligned_alloc
+    uint32_t length = 0;
+  };
+
+  bool claim(int k) {
+    uint8_t expected = SampleBank::kWavePending;
+    const std::lock_guard lock(mutex_);
+    return bank_ != nullptr &&
+           bank_->wave_state[k].compare_exchange_strong(expected, SampleBank::kWaveConverting,
+                                                        std::memory_order_acq_rel);
+  }
+
+  // Wave k's frames, or none (a failure is reported while the bank lasts).
+  Converted convert(int k) {
+    std::vector<double> frames;
+    std::string error;
+    try {
+      frames = waves_[position_[k]].convert(&error);
+      if (frames.size() > std::numeric_limits<uint32_t>::max()) {
+        frames.clear();
+        error = "the wave is too long";
+      }
+    } catch (const std::exception& e) {
+      frames.clear();
+      error = e.what();
+    }
+    Converted out;
+    if (!frames.empty()) {
+      out.data =
+          static_cast<StereoValue*>(std::aligned_alloc(16, frames.size() * sizeof(StereoValue)));
+      if (out.data == nullptr) {
+        error = "out of memory";
+      } else {
+        for (size_t m = 0; m < frames.size(); ++m) out.data[m] = StereoValue::both(frames[m]);
+        out.length = static_cast<uint32_t>(frames.size());
+      }
+    }
+    if (out.data == nullptr && !error.empty()) {
+      const std::lock_guard lock(mutex_);
+      if (bank_ != nullptr && failed_) failed_(k, error);
+    }
+    return out;
+  }
+
+  // Makes wave k ready with `wave` (an empty wave when it has no frames).
+  void publish(int k, Converted wave) {
+    const std::lock_guard lock(mutex_);
+    if (bank_ == nullptr) {
+      std::free(wave.data);
+      return;
+    }
+    frames_[position_[k]] = wave.data;
+    bank_->wave_length[k] = wave.length;
+    bank_->wave_data[k] = wave.data;
+    bank_->wave_state[k].store(SampleBank::kWaveReady, std::memory_order_release);
+    bank_->wave_state[k].notify_all();
+  }
+
+  const std::vector<DeferredWave> waves_;
+  const WaveFailure failed_;
   std::array<int, kMaxWaves> position_;
+  std::mutex mutex_;
+  SampleBank* bank_;                  // null once the bank has ended
   std::vector<StereoValue*> frames_;  // by position in waves_
-  std::atomic<bool> stop_{false};
   std::thread ahead_;
 };
 
 SampleBank::SampleBank() = default;
-SampleBank::~SampleBank() = default;
+SampleBank::~SampleBank() {
+  if (converter) converter->abandon();
+}
 
 void ClearBank(SampleBank& bank) {
-  bank.converter.reset();  // joins the thread converting ahead
+  if (bank.converter) bank.converter->abandon();
+  bank.converter.reset();
   for (int k = 0; k < kMaxWaves; ++k) {
     bank.wave_length[k] = 0;
     bank.wave_data[k] = nullptr;
@@ -134,16 +183,16 @@ void DeferWaves(SampleBank& bank, std::vector<DeferredWave> waves, WaveFailure f
   for (const DeferredWave& w : waves) {
     bank.wave_state[w.index].store(SampleBank::kWavePending, std::memory_order_relaxed);
   }
-  bank.converter = std::make_unique<WaveConverter>(std::move(waves), std::move(failed));
+  bank.converter = std::make_shared<WaveConverter>(bank, std::move(waves), std::move(failed));
 }
 
 void ConvertAhead(SampleBank& bank, const std::vector<int>& order) {
-  if (bank.converter) bank.converter->start_ahead(bank, order);
+  if (bank.converter) bank.converter->start_ahead(bank.converter, order);
 }
 
 void AwaitWave(SampleBank& bank, int k) {
   if (bank.ready(k)) return;
-  if (bank.converter->try_convert(bank, k)) return;
+  if (bank.converter->try_convert(k)) return;
   for (uint8_t state = bank.wave_state[k].load(std::memory_order_acquire);
        state != SampleBank::kWaveReady;
        state = bank.wave_state[k].load(std::memory_order_acquire)) {

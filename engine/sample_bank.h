@@ -34,7 +34,7 @@ class WaveConverter;  // engine/sample_bank.cpp
 // `ready(k)`. Entries not filled have length 0 and no data.
 struct SampleBank {
   SampleBank();
-  ~SampleBank();  // stops the converting thread
+  ~SampleBank();  // as ClearBank
   SampleBank(const SampleBank&) = delete;
   SampleBank& operator=(const SampleBank&) = delete;
 
@@ -47,7 +47,7 @@ struct SampleBank {
   uint32_t wave_length[kMaxWaves] = {};
   StereoValue* wave_data[kMaxWaves] = {};
   std::atomic<uint8_t> wave_state[kMaxWaves] = {};
-  std::unique_ptr<WaveConverter> converter;  // the waves deferred, and their frames
+  std::shared_ptr<WaveConverter> converter;  // the waves deferred, and their frames
 };
 
 // The waves a song can play: those its GmSample nodes reachable from the root
@@ -78,14 +78,16 @@ StereoValue* AllocateWave(SampleBank& bank, int k, uint32_t frames);
 
 // A deferred wave's conversion: its frames at 44100 Hz, one value per frame
 // (both lanes), or none with the reason in `error`. Called once, on whichever
-// thread first needs the wave or converts ahead, never on two at once.
+// thread first needs the wave or converts ahead; waves may be converted on
+// several threads at once. A conversion may still be running after the bank
+// has ended (ClearBank does not wait for it): it must own what it uses.
 using WaveConversion = std::function<std::vector<double>(std::string* error)>;
 struct DeferredWave {
   int index;
   WaveConversion convert;
 };
 // Hears of a wave whose conversion failed (it stays empty, as a missing wave),
-// on the thread that tried.
+// on the thread that tried, while the bank lasts; it must own what it uses.
 using WaveFailure = std::function<void(int index, const std::string& why)>;
 
 // Leaves the waves of the empty `bank` named in `waves` to be converted on
@@ -93,7 +95,8 @@ using WaveFailure = std::function<void(int index, const std::string& why)>;
 void DeferWaves(SampleBank& bank, std::vector<DeferredWave> waves, WaveFailure failed);
 
 // Converts the deferred waves of `bank` on a thread of their own, those named
-// in `order` first and in that order, until all are ready or the bank ends.
+// in `order` first and in that order, until all are ready or the bank ends
+// (the wave in hand then is finished and dropped, without waiting for it).
 void ConvertAhead(SampleBank& bank, const std::vector<int>& order);
 
 // Makes wave k ready: converts it on the calling thread unless another thread
@@ -101,7 +104,8 @@ void ConvertAhead(SampleBank& bank, const std::vector<int>& order);
 // wave that `ready` does not report ready calls it.
 void AwaitWave(SampleBank& bank, int k);
 
-// Returns the bank to empty, stopping and waiting for its converting thread.
+// Returns the bank to empty. Its thread converting ahead is told to end and
+// not waited for; the bank is not touched by it any more.
 void ClearBank(SampleBank& bank);
 
 }  // namespace exm

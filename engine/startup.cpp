@@ -109,7 +109,7 @@ void speak(std::string_view text, std::vector<int16_t>& samples) {
 
 void ShutdownEngine() {
   EngineState& e = engine();
-  ClearBank(e.bank);  // first: its thread may still be converting
+  ClearBank(e.bank);
   ReleaseAllBlocks(e);
   e.graph.clear();
   e.events.clear();

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -102,9 +104,10 @@ struct Conversions {
 };
 
 // Each wave deferred; a conversion pauses `pause` first (a slow resampler),
-// and `broken` waves fail: "damaged" returned, or "boom" thrown.
-SampleSources Deferred(Conversions* seen, bool ahead, std::chrono::milliseconds pause,
-                       std::map<int, bool> broken = {}) {
+// and `broken` waves fail: "damaged" returned, or "boom" thrown. The
+// conversions share `seen`: one may end after the engine.
+SampleSources Deferred(std::shared_ptr<Conversions> seen, bool ahead,
+                       std::chrono::milliseconds pause, std::map<int, bool> broken = {}) {
   SampleSources sources;
   sources.convert_ahead = ahead;
   sources.load_bank = [=](const Song&, SampleBank& bank) {
@@ -145,17 +148,18 @@ TEST(DeferredWaves, SameBytesWhoeverConvertsThem) {
       for (const int threads : {1, 2}) {
         SCOPED_TRACE(testing::Message()
                      << "ahead " << ahead << ", pause " << pause_ms << " ms, threads " << threads);
-        Conversions seen;
+        const auto seen = std::make_shared<Conversions>();
         const std::vector<float> out =
-            RenderWith(Deferred(&seen, ahead, std::chrono::milliseconds(pause_ms)), threads);
+            RenderWith(Deferred(seen, ahead, std::chrono::milliseconds(pause_ms)), threads);
         EXPECT_EQ(out, filled);
         for (int k : kSongWaves) {
           // Played waves once; the unplayed one at most once, and only ahead.
-          const int expected = k == 40 ? (ahead ? seen.count[k].load() : 0) : 1;
-          EXPECT_EQ(seen.count[k].load(), expected) << "wave " << k;
-          EXPECT_LE(seen.count[k].load(), 1) << "wave " << k;
+          const int expected = k == 40 ? (ahead ? seen->count[k].load() : 0) : 1;
+          EXPECT_EQ(seen->count[k].load(), expected) << "wave " << k;
+          EXPECT_LE(seen->count[k].load(), 1) << "wave " << k;
         }
-        EXPECT_TRUE(seen.failures.empty());
+        const std::lock_guard lock(seen->mutex);
+        EXPECT_TRUE(seen->failures.empty());
       }
     }
   }
@@ -166,26 +170,54 @@ TEST(DeferredWaves, FailedConversionIsReportedAndTheWaveSilent) {
   for (const bool ahead : {true, false}) {
     for (const int threads : {1, 2}) {
       SCOPED_TRACE(testing::Message() << "ahead " << ahead << ", threads " << threads);
-      Conversions seen;
+      const auto seen = std::make_shared<Conversions>();
       const std::vector<float> out = RenderWith(
-          Deferred(&seen, ahead, std::chrono::milliseconds(0), {{11, true}, {300, false}}),
-          threads);
+          Deferred(seen, ahead, std::chrono::milliseconds(0), {{11, true}, {300, false}}), threads);
       EXPECT_EQ(out, without);
       const std::map<int, std::vector<std::string>> expected = {{11, {"boom"}}, {300, {"damaged"}}};
-      EXPECT_EQ(seen.failures, expected);
+      const std::lock_guard lock(seen->mutex);
+      EXPECT_EQ(seen->failures, expected);
     }
   }
 }
 
 TEST(DeferredWaves, ConvertedAheadInTheOrderTheSongPlaysThem) {
-  Conversions seen;
-  SetSampleSources(Deferred(&seen, false, std::chrono::milliseconds(0)));
+  const auto seen = std::make_shared<Conversions>();
+  SetSampleSources(Deferred(seen, false, std::chrono::milliseconds(0)));
   StartEngine(WavesSong());
   // The bed from the first frame, then by first note; wave 40 is never played.
   EXPECT_EQ(WavesInOrderOfNeed(), (std::vector<int>{5, 11, 7, 300}));
   ShutdownEngine();
   SetSampleSources({});
-  for (int k : kSongWaves) EXPECT_EQ(seen.count[k].load(), 0) << "wave " << k;
+  for (int k : kSongWaves) EXPECT_EQ(seen->count[k].load(), 0) << "wave " << k;
+}
+
+// The end of a bank does not wait for the wave being converted ahead: the
+// conversion finishes afterwards and the ended bank keeps nothing of it.
+TEST(DeferredWaves, ClearingTheBankDoesNotWaitForTheWaveInHand) {
+  struct Gate {
+    std::promise<void> started, release, finished;
+  };
+  const auto gate = std::make_shared<Gate>();
+  std::shared_future<void> release = gate->release.get_future().share();
+  auto bank = std::make_unique<SampleBank>();
+  std::vector<DeferredWave> waves;
+  waves.push_back({3, [gate, release](std::string*) {
+                     gate->started.set_value();
+                     release.wait();
+                     gate->finished.set_value();
+                     return std::vector<double>(100, 0.5);
+                   }});
+  DeferWaves(*bank, std::move(waves), nullptr);
+  EXPECT_FALSE(bank->ready(3));
+  ConvertAhead(*bank, {3});
+  gate->started.get_future().wait();
+  ClearBank(*bank);  // returns with the conversion still held at the gate
+  EXPECT_TRUE(bank->ready(3));
+  EXPECT_EQ(bank->wave_length[3], 0u);
+  bank.reset();
+  gate->release.set_value();
+  gate->finished.get_future().wait();
 }
 
 }  // namespace
