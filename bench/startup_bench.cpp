@@ -2,7 +2,8 @@
 // process: the engine started with the system's General MIDI bank (its waves
 // converted on first need) or without a bank, and the engine started and its
 // first block rendered on 1 and 2 threads. For comparison, the bank loaded the
-// way start-up once did: every wave the song names resampled at once.
+// way start-up once did: every wave the song names resampled at once; and each
+// wave's resampling, in the order the song first plays them.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -95,7 +96,41 @@ BENCHMARK(BM_ReadBank)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// One wave of the song resampled, as the thread converting ahead (or a render
+// thread) does it: the waves in the order the song first plays them.
+void BM_ConvertWave(benchmark::State& state) {
+  if (!std::filesystem::exists(kBank)) {
+    state.SkipWithError("the sound bank is not installed");
+    return;
+  }
+  const WaveSet wanted = WavesNamedBy(EmbeddedSong());
+  BankContents contents;
+  LoadSoundBankFile(kBank, &contents, &wanted, SoundFontWaves::kSamples);
+  const BankWave& wave = contents.waves.at(static_cast<size_t>(state.range(0)));
+  std::string error;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ConvertSoundFontWave(wave.samples, wave.original_rate, &error));
+  }
+  state.SetLabel(wave.name);
+}
+// Registered from main: the order needs the started engine.
+void RegisterConvertWave() {
+  SetSampleSources({});
+  StartEngine(EmbeddedSong());
+  const std::vector<int> order = WavesInOrderOfNeed();
+  ShutdownEngine();
+  auto* b = benchmark::RegisterBenchmark("BM_ConvertWave", BM_ConvertWave);
+  b->ArgName("wave")->Unit(benchmark::kMillisecond)->UseRealTime();
+  for (int k : order) b->Arg(k);
+}
+
 }  // namespace
 }  // namespace exm
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  exm::RegisterConvertWave();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
