@@ -19,8 +19,11 @@ BlockRenderer::BlockRenderer() {
   e.TotalSamples = static_cast<int32_t>(read_le32(e.events.data() + kEventTotalSamplesOffset));
   e.SamplesPerBlock =
       static_cast<int32_t>(read_le32(e.events.data() + kEventSamplesPerBlockOffset));
-  e.StreamNextIndex.assign(kStreamSlots, 0);
-  e.StreamNextTime.assign(kStreamSlots, -1);
+  // One entry per stream block of the song: clearing the whole table of
+  // kStreamSlots would cost start-up half a megabyte of page faults.
+  const size_t streams = ListStreams().size();
+  e.StreamNextIndex.assign(streams, 0);
+  e.StreamNextTime.assign(streams, -1);
   e.block_start = 0;
 }
 
