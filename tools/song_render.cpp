@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "engine/engine.h"
@@ -56,18 +58,25 @@ bool RenderSong(const RenderJob& job, float* out, RenderMonitor* monitor) {
 
 void RenderWithProgress(Platform& platform, const RenderJob& job, float* out,
                         RenderMonitor* monitor, const std::string& label) {
-  std::atomic<bool> done{false};
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
   ProgressBar bar(label, job.end_frame, StderrIsTerminal());
   auto thread = platform.start_thread([&] {
     RenderSong(job, out, monitor);
-    done.store(true, std::memory_order_release);
+    const std::lock_guard lock(mutex);
+    done = true;
+    finished.notify_one();
   });
-  // Short pauses first, so that a short render does not wait out a long one.
-  for (int pause_ms = 1; !done.load(std::memory_order_acquire);
-       pause_ms = std::min(2 * pause_ms, 50)) {
+  // The bar is redrawn every 50 ms; the end of the render ends the wait at once.
+  std::unique_lock lock(mutex);
+  while (!done) {
+    lock.unlock();
     bar.update(monitor->frames.load(std::memory_order_acquire));
-    platform.sleep_ms(pause_ms);
+    lock.lock();
+    finished.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; });
   }
+  lock.unlock();
   thread.reset();
   bar.clear();
 }
