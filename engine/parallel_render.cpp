@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -31,6 +34,11 @@ int64_t now_ns() {
 
 }  // namespace
 
+// Deletes memory from std::aligned_alloc.
+struct FreeMemory {
+  void operator()(void* p) const { std::free(p); }
+};
+
 struct ParallelRenderer::Shared {
   // One channel set, rendered a block at a time by one thread at a time: the
   // thread it is assigned to, or another that would otherwise wait for it.
@@ -39,8 +47,10 @@ struct ParallelRenderer::Shared {
     std::vector<Node*> calls;
     std::vector<Node*> entries;
     std::vector<uint32_t> controllers;  // entries of the master's Controllers the set writes
-    // Per ring slot, frame and entry: out and aux. Per ring slot: the controllers.
-    std::vector<StereoValue> kept;
+    // Per ring slot, frame and entry: out and aux, written before the master
+    // reads them, so not cleared (megabytes of page faults at start-up). Per
+    // ring slot: the controllers.
+    std::unique_ptr<StereoValue[], FreeMemory> kept;
     std::vector<StereoValue> kept_controllers;
     EngineLane lane;
     int64_t estimate = 0;  // the plan's weight
@@ -101,7 +111,7 @@ struct ParallelRenderer::Shared {
     for (size_t k = 0; k < u.controllers.size(); ++k)
       u.kept_controllers[slot * u.controllers.size() + k] = e.ControllerTable[u.controllers[k]];
     const size_t width = 2 * u.entries.size();
-    StereoValue* kept = u.kept.data() + slot * block * width;
+    StereoValue* kept = u.kept.get() + slot * block * width;
     for (int32_t f = 0; f < block; ++f) {
       engine_detail::bound_stamp = first_stamp + static_cast<int32_t>(b) + f;
       for (Node* node : u.calls) node->tick(node);
@@ -133,7 +143,7 @@ struct ParallelRenderer::Shared {
       for (const Proxy& p : proxies) {
         const Unit& u = *units[p.unit];
         const StereoValue* kept =
-            u.kept.data() + ((slot * block + f) * u.entries.size() + p.entry) * 2;
+            u.kept.get() + ((slot * block + f) * u.entries.size() + p.entry) * 2;
         p.node->out = kept[0];
         p.node->aux = kept[1];
       }
@@ -464,7 +474,10 @@ bool ParallelRenderer::render(float* out, int64_t end_frame,
   for (uint32_t entry : plan_.master_controllers)
     s.units[unit_of_channel[entry / kControllers]]->controllers.push_back(entry);
   for (const auto& u : s.units) {
-    u->kept.resize(s.schedule.ring_blocks * s.block * 2 * u->entries.size());
+    const size_t kept = s.schedule.ring_blocks * s.block * 2 * u->entries.size();
+    u->kept.reset(
+        static_cast<StereoValue*>(std::aligned_alloc(16, (kept + 1) * sizeof(StereoValue))));
+    if (!u->kept) throw std::bad_alloc();
     u->kept_controllers.resize(s.schedule.ring_blocks * u->controllers.size());
   }
 
