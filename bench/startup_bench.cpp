@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -105,11 +106,14 @@ void BM_ConvertWave(benchmark::State& state) {
   }
   const WaveSet wanted = WavesNamedBy(EmbeddedSong());
   BankContents contents;
-  LoadSoundBankFile(kBank, &contents, &wanted, SoundFontWaves::kSamples);
+  std::shared_ptr<const BankFile> file;
+  LoadSoundBankFile(kBank, &contents, &wanted, SoundFontWaves::kSamples, &file);
   const BankWave& wave = contents.waves.at(static_cast<size_t>(state.range(0)));
   std::string error;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(ConvertSoundFontWave(wave.samples, wave.original_rate, &error));
+    std::vector<uint8_t> samples(2 * wave.sample_count);
+    file->read_at(wave.sample_offset, samples, &error);
+    benchmark::DoNotOptimize(ConvertSoundFontWave(samples, wave.original_rate, &error));
   }
   state.SetLabel(wave.name);
 }

@@ -3,12 +3,18 @@
 // shorter waves, never a read outside the file.
 #include "platform/sound_bank.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 
 #include "engine/engine.h"
 #include "engine/sample_bank.h"
@@ -156,10 +162,11 @@ void ScanDls(std::span<const uint8_t> bytes, BankContents* out) {
   }
 }
 
-std::vector<double> ConvertSoundFontWave(std::span<const int16_t> samples, uint32_t rate,
+std::vector<double> ConvertSoundFontWave(std::span<const uint8_t> samples, uint32_t rate,
                                          std::string* error) {
-  std::vector<double> in(samples.size());
-  for (size_t m = 0; m < in.size(); ++m) in[m] = samples[m] / 32768.0;
+  std::vector<double> in(samples.size() / 2);
+  for (size_t m = 0; m < in.size(); ++m)
+    in[m] = static_cast<int16_t>(le16(samples, 2 * m)) / 32768.0;
   return ResampleTo44100(in, rate, error);
 }
 
@@ -224,13 +231,13 @@ std::string ReadSoundFont(std::span<const uint8_t> b, BankContents* out, const W
     wave.name = printable_name(b.data() + at, 20);
     wave.original_rate = rate;
     if (wanted == nullptr || wanted->test(out->waves.size())) {
-      wave.samples.resize(end - start);
-      for (size_t m = 0; m < wave.samples.size(); ++m) {
-        wave.samples[m] = static_cast<int16_t>(le16(b, smpl->data + 2 * (start + m)));
-      }
-      if (!keep_samples) {
-        wave.frames = ConvertSoundFontWave(wave.samples, rate, nullptr);
-        wave.samples = {};
+      const size_t offset = smpl->data + 2 * size_t{start};
+      const size_t count = end - start;
+      if (keep_samples) {
+        wave.sample_offset = offset;
+        wave.sample_count = count;
+      } else {
+        wave.frames = ConvertSoundFontWave(b.subspan(offset, 2 * count), rate, nullptr);
       }
     }
     total_frames += wanted == nullptr ? wave.frames.size() : frames_out;
@@ -251,9 +258,31 @@ std::string ReadSoundBank(std::span<const uint8_t> bytes, BankContents* out, con
   return "neither a DLS bank nor a SoundFont 2";
 }
 
+BankFile::~BankFile() { ::close(fd_); }
+
+bool BankFile::read_at(size_t offset, std::span<uint8_t> out, std::string* error) const {
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n =
+        ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = std::strerror(errno);
+      return false;
+    }
+    if (n == 0) {
+      *error = "the file has been cut short since start-up";
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 std::string LoadSoundBankFile(const std::string& path, BankContents* out, const WaveSet* wanted,
-                              SoundFontWaves waves) {
+                              SoundFontWaves waves, std::shared_ptr<const BankFile>* file) {
   *out = BankContents{};
+  if (file != nullptr) file->reset();
   // A DLS bank is used up to its read limit, a SoundFont whole: the first bytes
   // tell which limit applies.
   std::vector<uint8_t> bytes;
@@ -261,14 +290,28 @@ std::string LoadSoundBankFile(const std::string& path, BankContents* out, const 
   if (!ReadFileStart(path, &bytes, &error, 12)) return error;
   const bool soundfont = tag_at(bytes, 0, "RIFF") && tag_at(bytes, 8, "sfbk");
   if (soundfont) {
-    // Mapped, the headers and the waves read are all that comes from the disk.
-    const MappedFile mapped(path, kMaxSoundFontBytes);
-    if (mapped.mapped()) return ReadSoundBank(mapped.bytes(), out, wanted, waves);
+    // Mapped from the file kept open, the headers and the waves read are all
+    // that comes from the disk.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    auto opened = fd < 0 ? nullptr : std::make_shared<const BankFile>(fd);
+    struct stat info = {};
+    if (opened && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+        static_cast<uint64_t>(info.st_size) <= kMaxSoundFontBytes) {
+      const auto size = static_cast<size_t>(info.st_size);
+      void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (mapped != MAP_FAILED) {
+        const std::string why =
+            ReadSoundBank({static_cast<const uint8_t*>(mapped), size}, out, wanted, waves);
+        ::munmap(mapped, size);
+        if (file != nullptr && waves == SoundFontWaves::kSamples) *file = std::move(opened);
+        return why;
+      }
+    }
   }
   const bool read = soundfont ? ReadWholeFile(path, &bytes, &error, kMaxSoundFontBytes)
                               : ReadFileStart(path, &bytes, &error, kDlsReadLimit);
   if (!read) return error;
-  return ReadSoundBank(bytes, out, wanted, waves);
+  return ReadSoundBank(bytes, out, wanted, SoundFontWaves::kConverted);
 }
 
 BankChoice ChooseSoundBank(const std::optional<std::string>& option, std::string_view song_bank,
@@ -316,8 +359,9 @@ std::function<int32_t(const Song&, SampleBank&)> MakeBankLoader(std::optional<st
     if (choice.path.empty()) return 0;
     BankContents contents;
     const WaveSet wanted = WavesNamedBy(song);
+    std::shared_ptr<const BankFile> file;
     const std::string why =
-        LoadSoundBankFile(choice.path, &contents, &wanted, SoundFontWaves::kSamples);
+        LoadSoundBankFile(choice.path, &contents, &wanted, SoundFontWaves::kSamples, &file);
     if (!why.empty()) {
       std::fprintf(stderr, "exemusic: sound bank %s not used: %s\n", choice.path.c_str(),
                    why.c_str());
@@ -327,11 +371,14 @@ std::function<int32_t(const Song&, SampleBank&)> MakeBankLoader(std::optional<st
     for (size_t k = 0; k < contents.waves.size(); ++k) {
       if (!wanted.test(k)) continue;
       BankWave& wave = contents.waves[k];
-      if (!wave.samples.empty()) {
-        deferred.push_back({static_cast<int>(k), [samples = std::move(wave.samples),
-                                                  rate = wave.original_rate](std::string* error) {
-                              return ConvertSoundFontWave(samples, rate, error);
-                            }});
+      if (file != nullptr && wave.frames.empty() && wave.sample_count > 0) {
+        deferred.push_back(
+            {static_cast<int>(k), [file, offset = wave.sample_offset, count = wave.sample_count,
+                                   rate = wave.original_rate](std::string* error) {
+               std::vector<uint8_t> samples(2 * count);
+               if (!file->read_at(offset, samples, error)) return std::vector<double>();
+               return ConvertSoundFontWave(samples, rate, error);
+             }});
         continue;
       }
       const std::vector<double>& frames = wave.frames;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,9 +26,11 @@ struct BankWave {
   std::string name;            // empty where the file names none
   uint32_t original_rate = 0;  // Hz; 0 where the file does not say
   std::vector<double> frames;  // one value per frame (both lanes), at 44100 Hz
-  // A SoundFont wave read without conversion: its 16-bit samples at
-  // original_rate, for ConvertSoundFontWave (frames stays empty).
-  std::vector<int16_t> samples;
+  // A SoundFont wave read with kSamples: its 16-bit little-endian samples at
+  // original_rate lie in the file, `sample_count` of them from byte
+  // `sample_offset`, for ConvertSoundFontWave (frames stays empty).
+  size_t sample_offset = 0;
+  size_t sample_count = 0;
 };
 
 struct BankContents {
@@ -43,16 +46,16 @@ constexpr std::string_view kDefaultBankName = "default-GM.sf2";
 
 // The byte scan of a DLS file's first bytes (at most kDlsReadLimit are used).
 void ScanDls(std::span<const uint8_t> bytes, BankContents* out);
-// How a SoundFont's wanted waves are read: resampled into `frames`, or as their
-// 16-bit `samples`, to be resampled when first needed (resampling is most of
-// the time a bank takes to load).
+// How a SoundFont's wanted waves are read: resampled into `frames`, or as the
+// place of their samples in the file, to be read and resampled when first
+// needed (resampling is most of the time a bank takes to load).
 enum class SoundFontWaves { kConverted, kSamples };
 
 // A SoundFont 2. Returns why the file cannot be used, or "" when `out` is filled.
 // With `wanted`, the waves outside it may be left without frames (resampling
 // every wave of a large bank is most of the start-up); the others, the names
 // and which headers make waves stay as without it. With kSamples, the wanted
-// waves get their samples instead of frames, unless the waves' lengths at
+// waves get their samples' place instead of frames, unless the waves' lengths at
 // 44100 Hz must be known to tell which headers make waves (a bank near the
 // limit of frames): then they are converted as with kConverted.
 std::string ReadSoundFont(std::span<const uint8_t> bytes, BankContents* out,
@@ -62,15 +65,37 @@ std::string ReadSoundFont(std::span<const uint8_t> bytes, BankContents* out,
 std::string ReadSoundBank(std::span<const uint8_t> bytes, BankContents* out,
                           const WaveSet* wanted = nullptr,
                           SoundFontWaves waves = SoundFontWaves::kConverted);
+// A bank file kept open after start-up, to read the samples of waves read
+// with kSamples when they are first needed.
+class BankFile {
+ public:
+  explicit BankFile(int fd) : fd_(fd) {}
+  ~BankFile();
+  BankFile(const BankFile&) = delete;
+  BankFile& operator=(const BankFile&) = delete;
+
+  // Reads out.size() bytes from byte `offset`; false, with the reason in
+  // `error`, when the file no longer holds them (it was cut short since).
+  bool read_at(size_t offset, std::span<uint8_t> out, std::string* error) const;
+
+ private:
+  int fd_;
+};
+
 // Reads the file at `path` as a bank. Returns why it cannot be used, or "".
+// With kSamples, `file` receives the open file the samples' places refer to
+// (null where the waves were converted after all: a file that cannot be
+// mapped is read whole, and its waves converted).
 std::string LoadSoundBankFile(const std::string& path, BankContents* out,
                               const WaveSet* wanted = nullptr,
-                              SoundFontWaves waves = SoundFontWaves::kConverted);
+                              SoundFontWaves waves = SoundFontWaves::kConverted,
+                              std::shared_ptr<const BankFile>* file = nullptr);
 
-// A SoundFont wave's samples at `rate` Hz as its frames at 44100 Hz: the
-// conversion kConverted does. Empty when the resampler cannot be used, with the
-// reason in `error` (without `error`, on standard error as ResampleTo44100 does).
-std::vector<double> ConvertSoundFontWave(std::span<const int16_t> samples, uint32_t rate,
+// A SoundFont wave's 16-bit little-endian samples at `rate` Hz as its frames
+// at 44100 Hz: the conversion kConverted does. Empty when the resampler cannot
+// be used, with the reason in `error` (without `error`, on standard error as
+// ResampleTo44100 does).
+std::vector<double> ConvertSoundFontWave(std::span<const uint8_t> samples, uint32_t rate,
                                          std::string* error);
 
 // The bank file a song is played with: the path of --soundbank ("none": no

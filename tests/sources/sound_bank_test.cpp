@@ -248,16 +248,17 @@ TEST(SoundFont, WantedWavesAsInTheWholeBank) {
       EXPECT_TRUE(deferred.waves[k].frames.empty()) << k;
       if (wanted.test(k)) {
         EXPECT_EQ(some.waves[k].frames, whole.waves[k].frames) << k;  // bit for bit
-        // Converted later, the same frames.
+        // Converted later from their place in the file, the same frames.
+        const BankWave& w = deferred.waves[k];
         std::string error;
-        EXPECT_EQ(ConvertSoundFontWave(deferred.waves[k].samples, deferred.waves[k].original_rate,
-                                       &error),
+        EXPECT_EQ(ConvertSoundFontWave(std::span(file).subspan(w.sample_offset, 2 * w.sample_count),
+                                       w.original_rate, &error),
                   whole.waves[k].frames)
             << k;
         EXPECT_EQ(error, "");
       } else {
         EXPECT_TRUE(some.waves[k].frames.empty()) << k;
-        EXPECT_TRUE(deferred.waves[k].samples.empty()) << k;
+        EXPECT_EQ(deferred.waves[k].sample_count, 0u) << k;
       }
     }
   }
@@ -317,6 +318,49 @@ TEST(SoundFont, InstalledGeneralMidiBank) {
   EXPECT_EQ(bank.waves[0].name, "FluteG6");
   EXPECT_EQ(bank.waves[0].original_rate, 22500u);
   EXPECT_EQ(bank.waves[0].frames.size(), 18267u);  // 9320 frames at 22500 Hz
+}
+
+// The loader reads a wave's samples from the bank file when the wave is first
+// needed: a file cut short since start-up is reported, and the wave is silent.
+TEST(SoundBankLoader, WaveCutFromTheFileSinceStartUpIsReportedAndSilent) {
+  const auto path = std::filesystem::temp_directory_path() / "exm_cut_bank.sf2";
+  std::vector<int16_t> smpl;
+  for (int m = 0; m < 4000; ++m)
+    smpl.push_back(static_cast<int16_t>(std::lround(20000 * std::sin(m * 2 * M_PI / 100))));
+  const Bytes file = soundfont(smpl, {{"Sine", 0, 4000, 22050}});
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+
+  test::TestSong t;
+  const Ref wave = t.node(op::kGmSample, {}, {0});
+  t.master(t.node(op::kSamplePlayer,
+                  {wave, t.constant(0), t.constant(0), t.constant(0), t.constant(0), t.constant(1),
+                   t.constant(0)},
+                  {0}));
+  const Song song = t.build(1024);
+  SampleSources sources;
+  sources.load_bank = MakeBankLoader(path.string());
+  sources.convert_ahead = false;  // the render thread reads the wave, after the cut
+  SetSampleSources(sources);
+  std::vector<float> out(2 * 1024);
+  const auto render = [&](bool cut) {
+    StartEngine(song);
+    if (cut) std::filesystem::resize_file(path, file.size() - 4000);
+    testing::internal::CaptureStderr();
+    RenderThread(out.data());
+    const std::string messages = testing::internal::GetCapturedStderr();
+    ShutdownEngine();
+    return messages;
+  };
+  EXPECT_EQ(render(false), "");
+  EXPECT_NE(out, std::vector<float>(out.size(), 0.0f)) << "the intact wave plays";
+  const std::string messages = render(true);
+  EXPECT_NE(messages.find("wave 0 (Sine) stays silent: the file has been cut short"),
+            std::string::npos)
+      << messages;
+  EXPECT_EQ(out, std::vector<float>(out.size(), 0.0f));
+  SetSampleSources({});
+  std::filesystem::remove(path);
 }
 
 TEST(SoundBankChoice, FirstBankThatExists) {
