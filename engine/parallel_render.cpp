@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <latch>
 #include <memory>
 #include <new>
 #include <numeric>
@@ -508,14 +509,19 @@ bool ParallelRenderer::render(float* out, int64_t end_frame,
     rewired.push_back({consumer, read.input, original});
   }
 
+  // Binding reads the engine's render position, which the master section
+  // writes: every thread binds before any renders.
+  std::latch bound(threads_);
   std::vector<std::thread> pool;
   for (int t = 1; t < threads_; ++t) {
-    pool.emplace_back([&s, t] {
+    pool.emplace_back([&s, &bound, t] {
       RenderFpMode thread_mode;
       EngineBinding bind(*s.engine);
+      bound.arrive_and_wait();
       s.work(t);
     });
   }
+  bound.arrive_and_wait();
   s.work(0);
   for (std::thread& t : pool) t.join();
 
