@@ -166,6 +166,11 @@ inline std::string_view attachment_text(const Node* node) {
 // this frame; otherwise stamps it.
 inline bool already_ticked(Node* node) { return already_ticked(node, sample_stamp()); }
 
+// A ControlTick is a frame whose stamp has low four bits equal to 1. A node
+// computes only in the frame its stamp holds (run from a voice's plan, in the
+// current frame, without writing a stamp), so the frame's stamp is read.
+inline bool is_control_tick(const Node*) { return (sample_stamp() & 15) == 1; }
+
 // ---- Ticks made of a compute and the common frame ---------------------------
 
 // Stamp check, inputs 0 .. Inputs - 1 pulled in order, then the compute.

@@ -86,7 +86,4 @@ inline bool already_ticked(Node* node, int32_t sample_stamp) {
 inline void tick_input(Node* node, int k) { node->inputs[k]->tick(node->inputs[k]); }
 inline StereoValue input_out(const Node* node, int k) { return node->inputs[k]->out; }
 
-// A ControlTick is a sample whose stamp has low four bits equal to 1.
-inline bool is_control_tick(const Node* node) { return (node->stamp & 15) == 1; }
-
 }  // namespace exm

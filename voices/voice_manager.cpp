@@ -198,7 +198,7 @@ void VoiceManagerTick(Node* node) {
     v.mod_frequency = v.frequency * f.pitch_factor;
     Node* root = v.root;
     if (v.plan != nullptr) {
-      RunVoicePlan(*v.plan, sample_stamp());
+      RunVoicePlan(*v.plan);
     } else {
       root->tick(root);
     }

@@ -29,12 +29,12 @@ class Recorder {
     const KindInfo& kind = OpcodeTable[node->opcode];
     if (node->is_global != 0) {
       // Its own tick, at every place the pull reaches it, as without a plan.
-      steps_.push_back({node, node->tick, 0});
+      steps_.push_back({node, node->tick});
       return true;
     }
     if (kind.compute == nullptr) return false;
     if (!kind.pull.stamped) {
-      steps_.push_back({node, kind.compute, 0});
+      steps_.push_back({node, kind.compute});
       return true;
     }
     if (entered(node)) return true;
@@ -47,7 +47,7 @@ class Recorder {
         if (!pull(node->inputs[k])) return false;
       }
     }
-    steps_.push_back({node, kind.compute, 1});
+    steps_.push_back({node, kind.compute});
     return true;
   }
 

@@ -11,10 +11,12 @@
 
 namespace exm {
 
+// Per-voice nodes run their compute and keep no stamp (only their own plan
+// reaches them, and a compute reads the frame's stamp); global nodes run their
+// tick.
 struct VoicePlanStep {
   Node* node;
-  NodeTick run;    // the kind's compute, or a global node's own tick
-  int32_t stamps;  // 1: a per-voice node that records the frame in its stamp
+  NodeTick run;  // the kind's compute, or a global node's own tick
 };
 
 struct VoicePlan {
@@ -28,12 +30,9 @@ struct VoicePlan {
 VoicePlan* RecordVoicePlan(Node* root);
 
 // One frame of the voice: every step in order.
-inline void RunVoicePlan(const VoicePlan& plan, int32_t sample_stamp) {
-  for (int32_t i = 0; i < plan.count; ++i) {
-    const VoicePlanStep& step = plan.steps[i];
-    if (step.stamps != 0) step.node->stamp = sample_stamp;
-    step.run(step.node);
-  }
+inline void RunVoicePlan(const VoicePlan& plan) {
+  const VoicePlanStep* step = plan.steps;
+  for (const VoicePlanStep* end = step + plan.count; step != end; ++step) step->run(step->node);
 }
 
 // Plans on (the default) or off, where every voice is pulled from its root as

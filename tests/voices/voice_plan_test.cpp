@@ -181,8 +181,7 @@ TEST(VoicePlan, RecordsTheOrderOfThePull) {
   for (int k = 0; k < plan->count; ++k) recorded.push_back(plan->steps[k].node->opcode);
   EXPECT_EQ(recorded, expected);
   EXPECT_EQ(plan->steps[0].node, plan->steps[2].node);
-  EXPECT_EQ(plan->steps[0].stamps, 0) << "a voice value keeps no stamp";
-  EXPECT_EQ(plan->steps[1].stamps, 1);
+  EXPECT_EQ(plan->steps[1].run, OpcodeTable[op::kAdd].compute) << "a compute, without the pull";
 }
 
 // A voice's node records come from one block, in build order, each starting a
