@@ -72,6 +72,9 @@ void EnvelopeCompute(Node* node) {
   const StereoValue sustain = max_pd(input_out(node, 2), kZero);
   if (all_lanes(cmpeq(f.env_state, kSustain))) {
     f.level = sustain;
+  } else if (all_lanes(cmpeq(f.env_state, kRelease))) {
+    // Released in both lanes: nothing decays or attacks, the selects below
+    // would keep every field.
   } else {
     // A lane in Sustain next to one that is not keeps its level.
     const StereoValue decaying = cmpeq(f.env_state, kDecay);
