@@ -192,6 +192,9 @@ void MergeLane(EngineLane& from, EngineLane& into);
 Node* CreateNode(int opcode, int count, uint32_t index, int global);
 Node* GetOrCreateNode(uint32_t index, int global);
 void ReleaseNode(Node* node);
+// Nodes built while this is on (the default) leave their constant inputs out of
+// their pull where their kind allows it; the tests compare the two.
+void SetConstantPullsLeftOut(bool on);
 // A voice build: GetOrCreateNode(index, 0) with the new per-voice records in
 // one block, `*arena`, laid out in build order; DeferFree it after ReleaseNode.
 Node* BuildVoiceSubgraph(uint32_t index, void** arena);

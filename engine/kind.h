@@ -4,10 +4,12 @@
 // accessors through which kind code reaches the running engine.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/engine.h"
 #include "engine/node.h"
@@ -112,6 +114,10 @@ struct KindEntry {
   // inputs its own way.
   NodeTick compute = nullptr;
   PullOrder pull = {};
+  // Kinds that pull inputs 0 .. n - 1 (n up to kMaxPullVariantInputs): the tick
+  // for each set of inputs to pull, indexed by a mask (bit k: input k). A node
+  // gets the one that leaves out its constant inputs, whose ticks do nothing.
+  const NodeTick* pull_variants = nullptr;
 };
 
 // Shorthand for a fixed input list: `constexpr InputDesc kIn[] = {...}`.
@@ -189,10 +195,38 @@ void PullLastToFirstTick(Node* node) {
   Compute(node);
 }
 
-// The table entry of a kind whose tick is PullTick<Compute, Inputs>.
+// Stamp check, the inputs among 0 .. Inputs - 1 whose bit is set in Mask
+// pulled in order, then the compute.
+template <NodeTick Compute, int Inputs, unsigned Mask>
+void PullSomeTick(Node* node) {
+  if (already_ticked(node)) return;
+  [node]<int... K>(std::integer_sequence<int, K...>) {
+    ((((Mask >> K) & 1u) != 0 ? tick_input(node, K) : void()), ...);
+  }
+  (std::make_integer_sequence<int, Inputs>());
+  Compute(node);
+}
+
+constexpr int kMaxPullVariantInputs = 4;
+
+template <NodeTick Compute, int Inputs, size_t... Mask>
+constexpr std::array<NodeTick, sizeof...(Mask)> PullSomeTicks(std::index_sequence<Mask...>) {
+  return {&PullSomeTick<Compute, Inputs, static_cast<unsigned>(Mask)>...};
+}
+template <NodeTick Compute, int Inputs>
+inline constexpr auto kPullVariants =
+    PullSomeTicks<Compute, Inputs>(std::make_index_sequence<size_t{1} << Inputs>());
+
+// The table entry of a kind whose tick pulls inputs 0 .. Inputs - 1 in order,
+// then computes.
 template <NodeTick Compute, int Inputs>
 constexpr KindEntry Pulling(const KindDesc* desc, NodeInit init = nullptr) {
-  return {desc, &PullTick<Compute, Inputs>, init, Compute, {Inputs, false, true}};
+  if constexpr (Inputs <= kMaxPullVariantInputs) {
+    const NodeTick* variants = kPullVariants<Compute, Inputs>.data();
+    return {desc, variants[(1u << Inputs) - 1], init, Compute, {Inputs, false, true}, variants};
+  } else {
+    return {desc, &PullTick<Compute, Inputs>, init, Compute, {Inputs, false, true}};
+  }
 }
 template <NodeTick Compute>
 constexpr KindEntry PullingLastToFirst(const KindDesc* desc) {

@@ -63,6 +63,25 @@ Node* new_record(int global) {
   return static_cast<Node*>(AllocateBlock(sizeof(Node)));
 }
 
+// A kind with tick variants gets the one that pulls only its inputs that are
+// not constants (while its tick is the kind's own, pulling every input).
+bool leave_out_constant_pulls = true;
+
+void leave_out_constants(Node* node) {
+  if (!leave_out_constant_pulls) return;
+  const KindInfo& kind = OpcodeTable[node->opcode];
+  const int inputs = kind.pull.first_inputs;
+  if (kind.pull_variants == nullptr || inputs > node->input_count ||
+      node->tick != kind.pull_variants[(1u << inputs) - 1]) {
+    return;
+  }
+  unsigned mask = 0;
+  for (int k = 0; k < inputs; ++k) {
+    if (node->inputs[k]->opcode != op::kConstant) mask |= 1u << k;
+  }
+  node->tick = kind.pull_variants[mask];
+}
+
 }  // namespace
 
 Node* CreateNode(int opcode, int count, uint32_t index, int global) {
@@ -112,6 +131,7 @@ Node* GetOrCreateNode(uint32_t index, int global) {
     node->inputs[k] = GetOrCreateNode(e.graph[index + 1 + k], global);
   }
   node->params = &e.graph[index + 1 + n];
+  leave_out_constants(node);
   return node;
 }
 
@@ -136,6 +156,8 @@ Node* BuildVoiceSubgraph(uint32_t index, void** arena) {
   voice_arena = Arena{};
   return root;
 }
+
+void SetConstantPullsLeftOut(bool on) { leave_out_constant_pulls = on; }
 
 bool NodeTableEntryLive(uint32_t w) {
   EngineState& e = engine();

@@ -3,7 +3,8 @@
 // feedback loops (inside the voice and through its manager), shared global
 // nodes (a noise source drawing from the shared random sequence), voice values
 // scaled by other nodes of the voice, stolen and ending voices; every frame's
-// output compared bit for bit, with plans and without.
+// output compared bit for bit, with plans and without, and with nodes that
+// leave their constant inputs out of their pull.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -114,8 +115,11 @@ struct Frames {
   int planned_voice_starts = 0;
 };
 
-Frames render(const RandomSong& s, bool plans) {
+// With or without voice plans, and with constant inputs left out of the nodes'
+// pulls or pulled as every other input.
+Frames render(const RandomSong& s, bool plans, bool constants_left_out = true) {
   SetVoicePlans(plans);
+  SetConstantPullsLeftOut(constants_left_out);
   const Song song = s.t.build(64 * 120);
   Frames frames;
   {
@@ -133,6 +137,7 @@ Frames render(const RandomSong& s, bool plans) {
     });
   }
   SetVoicePlans(true);
+  SetConstantPullsLeftOut(true);
   return frames;
 }
 
@@ -140,14 +145,19 @@ TEST(VoicePlan, RandomSubgraphsWithFeedbackRenderAsPulledFromTheRoot) {
   int planned = 0;
   for (uint32_t seed = 1; seed <= 40; ++seed) {
     const RandomSong s(seed);
-    const Frames pulled = render(s, false);
+    // The reference pulls every input of every node, constants included.
+    const Frames pulled = render(s, false, false);
     const Frames planned_run = render(s, true);
+    const Frames pulled_without_constants = render(s, false);
     EXPECT_EQ(pulled.planned_voice_starts, 0);
     planned += planned_run.planned_voice_starts > 0;
-    ASSERT_EQ(pulled.values.size(), planned_run.values.size());
-    for (size_t k = 0; k < pulled.values.size(); ++k) {
-      ASSERT_EQ(std::memcmp(&pulled.values[k], &planned_run.values[k], sizeof(StereoValue)), 0)
-          << "seed " << seed << ", value " << k;
+    for (const Frames* run : {&planned_run, &pulled_without_constants}) {
+      ASSERT_EQ(pulled.values.size(), run->values.size());
+      for (size_t k = 0; k < pulled.values.size(); ++k) {
+        ASSERT_EQ(std::memcmp(&pulled.values[k], &run->values[k], sizeof(StereoValue)), 0)
+            << "seed " << seed << ", value " << k
+            << (run == &planned_run ? ", voice plans" : ", constants left out");
+      }
     }
   }
   EXPECT_EQ(planned, 40) << "every song ran voices from a plan";
@@ -182,6 +192,34 @@ TEST(VoicePlan, RecordsTheOrderOfThePull) {
   EXPECT_EQ(recorded, expected);
   EXPECT_EQ(plan->steps[0].node, plan->steps[2].node);
   EXPECT_EQ(plan->steps[1].run, OpcodeTable[op::kAdd].compute) << "a compute, without the pull";
+}
+
+// A node pulls only its inputs that are not constants: a product of a node and a
+// constant gets the tick that pulls input 0 alone, one of two constants the tick
+// that pulls nothing; a kind with more inputs than the variants cover keeps its
+// own tick.
+TEST(ConstantPulls, ANodeLeavesItsConstantInputsOut) {
+  InitOpcodeTable();
+  auto params = [](int opcode) {
+    return std::vector<uint16_t>(std::max(OpcodeTable[opcode].param_words, 0), 0);
+  };
+  TestSong t;
+  const Ref noise = t.node(op::kNoise, {t.constant(0.3f), t.constant(0.5f)}, params(op::kNoise));
+  const Ref scaled = t.node(op::kMul, {noise, t.constant(0.5f)});
+  const Ref fixed = t.node(op::kMul, {t.constant(0.25f), t.constant(0.5f)});
+  const Ref both = t.node(op::kAdd, {scaled, fixed});
+  const Ref many =
+      t.node(op::kCompressor,
+             {both, both, t.constant(0.5f), t.constant(0.0f), t.constant(0.1f), t.constant(0.1f)},
+             params(op::kCompressor));
+  t.master(many);
+  test::Rig rig(t.build(64));
+  const NodeTick* mul = OpcodeTable[op::kMul].pull_variants;
+  ASSERT_NE(mul, nullptr);
+  EXPECT_EQ(engine().NodeTable[t.word(scaled)]->tick, mul[1]);
+  EXPECT_EQ(engine().NodeTable[t.word(fixed)]->tick, mul[0]);
+  EXPECT_EQ(engine().NodeTable[t.word(both)]->tick, OpcodeTable[op::kAdd].tick);
+  EXPECT_EQ(engine().NodeTable[t.word(many)]->tick, OpcodeTable[op::kCompressor].tick);
 }
 
 // A voice's node records come from one block, in build order, each starting a
