@@ -207,7 +207,7 @@ void PullSomeTick(Node* node) {
   Compute(node);
 }
 
-constexpr int kMaxPullVariantInputs = 4;
+constexpr int kMaxPullVariantInputs = 6;
 
 template <NodeTick Compute, int Inputs, size_t... Mask>
 constexpr std::array<NodeTick, sizeof...(Mask)> PullSomeTicks(std::index_sequence<Mask...>) {

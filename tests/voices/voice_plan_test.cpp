@@ -196,8 +196,8 @@ TEST(VoicePlan, RecordsTheOrderOfThePull) {
 
 // A node pulls only its inputs that are not constants: a product of a node and a
 // constant gets the tick that pulls input 0 alone, one of two constants the tick
-// that pulls nothing; a kind with more inputs than the variants cover keeps its
-// own tick.
+// that pulls nothing; a compressor of a signal, its sidechain and four constants
+// the one that pulls the first two.
 TEST(ConstantPulls, ANodeLeavesItsConstantInputsOut) {
   InitOpcodeTable();
   auto params = [](int opcode) {
@@ -219,7 +219,7 @@ TEST(ConstantPulls, ANodeLeavesItsConstantInputsOut) {
   EXPECT_EQ(engine().NodeTable[t.word(scaled)]->tick, mul[1]);
   EXPECT_EQ(engine().NodeTable[t.word(fixed)]->tick, mul[0]);
   EXPECT_EQ(engine().NodeTable[t.word(both)]->tick, OpcodeTable[op::kAdd].tick);
-  EXPECT_EQ(engine().NodeTable[t.word(many)]->tick, OpcodeTable[op::kCompressor].tick);
+  EXPECT_EQ(engine().NodeTable[t.word(many)]->tick, OpcodeTable[op::kCompressor].pull_variants[3]);
 }
 
 // A voice's node records come from one block, in build order, each starting a
