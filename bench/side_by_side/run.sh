@@ -28,7 +28,9 @@ measure() {
   echo "$wall $(echo "$user + $sys" | bc -l)"
 }
 
-read -r exm_wall exm_cpu < <(measure "$exemusic" render "$work/voices.exm" -o "$work/exemusic-voices.wav")
+# One thread against Csound's one: the workload's voices all play in one
+# channel set, which a second thread cannot split.
+read -r exm_wall exm_cpu < <(measure "$exemusic" render "$work/voices.exm" --threads 1 -o "$work/exemusic-voices.wav")
 read -r cs_wall cs_cpu < <(measure csound "$csd")
 printf '%-9s %9s %9s\n' "" "wall s" "cpu s"
 printf '%-9s %9.2f %9.2f\n' exemusic "$exm_wall" "$exm_cpu"
