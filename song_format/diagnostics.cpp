@@ -25,6 +25,13 @@ std::string FormatDiagnostics(const std::vector<Diagnostic>& list) {
   return text;
 }
 
+std::vector<Diagnostic> Messages::all() const {
+  std::vector<Diagnostic> list = list_;
+  if (dropped_ > 0)
+    list.push_back({file_, {}, -1, fmt::format("... and {} more errors", dropped_), ""});
+  return list;
+}
+
 namespace {
 
 size_t edit_distance(const std::string& a, const std::string& b) {

@@ -209,6 +209,34 @@ TEST(ErrorsTest, SeveralMistakesAreAllReported) {
   for (int k = 0; k < 3; ++k) EXPECT_EQ(result.errors[k].loc.line, k + 1);
 }
 
+TEST(ErrorsTest, ManyMistakesStopAtTwentyAndTheRestAreCounted) {
+  struct Row {
+    const char* name;
+    std::string text;
+    const char* last;  // the message after the first 20
+  };
+  const Row rows[] = {
+      {"one bad byte after another", std::string(100000, '$'), "... and 99980 more errors"},
+      {"NULs", std::string(4 * 1024 * 1024, '\0'), "... and 4194284 more errors"},
+      {"one bad statement per line", Repeat("temp 3\n", 25), "... and 5 more errors"},
+      {"twenty are all shown", Repeat("temp 3\n", 20), "unknown statement 'temp'"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CompileOptions options;
+    options.file = "song.exms";
+    const CompileResult result = CompileSongSource(row.text, options);
+    ASSERT_FALSE(result.ok);
+    const bool counted = std::string_view(row.last).starts_with("...");
+    ASSERT_EQ(result.errors.size(), counted ? 21u : 20u);
+    EXPECT_EQ(result.errors.back().message, row.last);
+    if (counted) {
+      EXPECT_EQ(FormatDiagnostic(result.errors.back()),
+                std::string("song.exms: error: ") + row.last + "\n");
+    }
+  }
+}
+
 TEST(ErrorsTest, ValidationMessagesPointAtTheNode) {
   // The engine's own limits are checked after compiling; a raw parameter word
   // that breaks one is reported at the node's line.
