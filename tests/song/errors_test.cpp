@@ -103,6 +103,16 @@ const ErrorCase kCases[] = {
      "2:8: error: transposed key 132 of pattern 'p' is outside 0 to 127", ""},
     {"unknown pattern", "pattern bass { c2 }\nplay 0 bas at 0", "2:8: error: unknown pattern 'bas'",
      "did you mean 'bass'?"},
+    {"pattern repeated past what a stream block holds",
+     "pattern p { c4 d4 e4 f4 }\nplay 2 p at 0 times=48000",
+     "2:8: error: pattern 'p' played at beat 0: channel 2 has more than 65535 note-ons; a stream "
+     "block holds at most 65535",
+     ""},
+    {"controller steps past what a stream block holds",
+     "pattern p step=1/64 { cc7=1 cc7=2 }\nplay 0 p at 0 times=40000",
+     "2:8: error: pattern 'p' played at beat 0: channel 0 has more than 65535 events of controller "
+     "7; a stream block holds at most 65535",
+     ""},
     {"explicit streams without an explicit layout", "stream 0 on { 0:60:100 }",
      "1:1: error: stream blocks are given only in an explicit layout", "layout explicit"},
     {"explicit stream going back in time", "layout explicit\nstream 0 off { 5:60 4:60 }",
