@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "platform/cpu.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "player/engine_song.h"
 #include "player/player.h"
@@ -27,7 +28,7 @@ int PlayCommand(std::span<const std::string_view> args) {
     if (!RefuseOutputOverInput("play", play.output_path, inputs)) return kExitUsage;
     get_song = [song]() -> const Song& { return *song; };
   }
-  const bool output_to_stdout = play.output_path == "-";
+  const bool output_to_stdout = IsStandardOutput(play.output_path);
   if (play.listen.any() || play.watch) {
     AuditionOptions audition;
     audition.song_path = play.song_path;
