@@ -192,6 +192,34 @@ TEST_F(CommandsTest, EmptyAndBinaryFilesAreNoSongs) {
   EXPECT_EQ(late.err, Path("late.exms") + ":5002:1: error: unexpected character '\\x00'\n");
 }
 
+TEST_F(CommandsTest, ControlCharactersOfATitleAreShownEscaped) {
+  struct Row {
+    const char* name;
+    const char* written;  // in the song text's escapes
+    const char* shown;
+  };
+  const Row rows[] = {
+      {"window title, bell, clear screen", R"(\x1b]0;pwned\x07\x1b[2JX)",
+       R"(\x1B]0;pwned\x07\x1B[2JX)"},
+      {"carriage return over the line", R"(ok\x0dfake)", R"(ok\x0Dfake)"},
+      {"tab and delete", R"(a\tb\x7f)", R"(a\x09b\x7F)"},
+      {"C1 control sequence introducer", R"(\xc2\x9b2J)", R"(\xC2\x9B2J)"},
+      {"letters beyond ASCII stay", "Caf\xC3\xA9 \xE2\x82\xAC \xC2\xA0",
+       "Caf\xC3\xA9 \xE2\x82\xAC \xC2\xA0"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Save("song.exms", std::string("title \"") + row.written + "\"\nauthor \"" + row.written +
+                          "\"\nroot = MasterOut(Mul(ch0, 0.5), 1)\n");
+    const Outcome r = run(InfoCommand, {Path("song.exms")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(
+        r.out.find(std::string("title:      ") + row.shown + "\nauthor:     " + row.shown + "\n"),
+        std::string::npos)
+        << r.out;
+  }
+}
+
 TEST_F(CommandsTest, ASongFromAPipeIsReadOnce) {
   // A pipe gives its bytes once; a second read would find it empty.
   Save("song.exms", "title \"Piped\"\nroot = MasterOut(Mul(ch0, 0.5), 1)\n");
