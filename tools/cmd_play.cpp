@@ -13,7 +13,9 @@
 
 namespace exm {
 
-int PlayCommand(std::span<const std::string_view> args) {
+namespace {
+
+int Play(std::span<const std::string_view> args, bool fill_bar) {
   PlayArgs play;
   if (auto done = ParseCommandArgs("play", kPlayUsage, ParsePlayArgs, args, &play)) return *done;
   UseSystemSampleSources(play.soundbank);
@@ -41,9 +43,16 @@ int PlayCommand(std::span<const std::string_view> args) {
   PlayerOptions options;
   options.output_path = play.output_path;
   options.precalc_ms = play.precalc_ms;
+  options.fill_bar = fill_bar;
   auto platform = MakeSystemPlatform(output_to_stdout);
   auto engine = MakeEngineSong(get_song, play.threads.value_or(AvailableCores()));
   return PlayerMain(*platform, *engine, options);
 }
+
+}  // namespace
+
+int PlayCommand(std::span<const std::string_view> args) { return Play(args, true); }
+
+int DefaultPlayer() { return Play({}, false); }
 
 }  // namespace exm
