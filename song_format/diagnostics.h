@@ -45,6 +45,10 @@ class Messages {
       ++dropped_;
     }
   }
+  // True once further messages are only counted: a caller with many may count
+  // one with more() instead of composing it.
+  bool full() const { return list_.size() >= kMaxKept; }
+  void more() { ++dropped_; }
   bool ok() const { return list_.empty(); }
   const std::string& file() const { return file_; }
   // The kept messages, followed by "... and N more errors" when some were dropped.

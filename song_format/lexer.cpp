@@ -115,6 +115,9 @@ std::vector<Token> Tokenize(std::string_view src, Messages* messages) {
       if ((c == ')' || c == ']') && depth > 0) --depth;
       tokens.push_back({Tok::kPunct, std::string(1, c), loc});
       advance();
+    } else if (messages->full()) {
+      messages->more();
+      advance();
     } else {
       messages->error(loc,
                       fmt::format("unexpected character '{}'",
