@@ -52,6 +52,8 @@ const ErrorCase kCases[] = {
      ""},
     {"formula unknown name", "f = Formula(1, 1) expr=\"out = in2\"",
      "1:19: error: formula: unknown name 'in2' in a formula", ""},
+    {"control character quoted from a formula", "f = Formula(1, 1) expr=\"out = in0 \\x1b[2J\"",
+     "1:19: error: formula: unexpected '\\x1B' after an expression\n", ""},
     {"step gate pattern character", "g = StepGate(0, 0, 0, 0) gate=\"x.o.\"",
      "1:26: error: step character 'o' is neither 'x' nor '.'", ""},
     {"unknown arpeggio pattern", "m = VoiceManager(1, 0, 0, 0) arp=up pattern=upp",
