@@ -296,6 +296,32 @@ std::string Song::meta(std::string_view key) const {
   return {};
 }
 
+std::string PrintableText(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  auto escape = [&](uint8_t byte) {
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 15];
+  };
+  for (size_t k = 0; k < text.size(); ++k) {
+    const auto byte = static_cast<uint8_t>(text[k]);
+    const bool c1 = byte == 0xC2 && k + 1 < text.size() &&
+                    static_cast<uint8_t>(text[k + 1]) >= 0x80 &&
+                    static_cast<uint8_t>(text[k + 1]) <= 0x9F;
+    if (byte < 0x20 || byte == 0x7F) {
+      escape(byte);
+    } else if (c1) {
+      escape(byte);
+      escape(static_cast<uint8_t>(text[++k]));
+    } else {
+      out += text[k];
+    }
+  }
+  return out;
+}
+
 float Song::tempo() const {
   if (events.size() < kEventTempoOffset + 4) return 0.0f;
   const uint32_t bits = read_le32(events.data() + kEventTempoOffset);

@@ -28,6 +28,12 @@ struct Song {
   int32_t samples_per_block() const;
 };
 
+// `text` (a song's title, author or other metadata) safe to print on a
+// terminal: control characters (C0, DEL and, in UTF-8, C1), which could move
+// the cursor, clear the screen or set the window title, written as the song
+// text's own escapes, "\x1B".
+std::string PrintableText(std::string_view text);
+
 // Running-sum decoding of the stream bytes and its inverse.
 void DeltaDecode(std::span<uint8_t> bytes);
 void DeltaEncode(std::span<uint8_t> bytes);

@@ -4,6 +4,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
 
 namespace exm {
 namespace {
@@ -67,21 +69,169 @@ bool FollowLinks(std::string path, std::string* target) {
   return false;
 }
 
-// Creates a fresh temporary file next to `path`; returns its descriptor or -1.
-// The name holds the process id and a counter, and O_EXCL makes sure that no
-// other file, another writer's included, is ever opened by mistake.
-int CreateTemporaryBeside(const std::string& path, std::string* temp_path) {
+// Named temporary files that exist right now, so that SIGINT, SIGTERM and
+// SIGHUP remove them before the process ends. A slot is claimed by its
+// writer, its name filled in, and marked live once the file exists; the
+// handler reads only live slots.
+struct TemporarySlot {
+  std::atomic<int> state{0};  // 0 free, 1 claimed, 2 live (the file exists)
+  char path[PATH_MAX];
+};
+TemporarySlot temporary_slots[32];
+
+constexpr int kRemovingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kRemovingSignalCount = sizeof kRemovingSignals / sizeof kRemovingSignals[0];
+std::mutex handlers_mutex;
+int writers = 0;  // writes in progress, under handlers_mutex
+struct sigaction previous_actions[kRemovingSignalCount];
+bool handler_installed[kRemovingSignalCount] = {};
+
+void RemoveTemporariesAndDie(int sig) {
+  for (TemporarySlot& slot : temporary_slots) {
+    if (slot.state.load() == 2) ::unlink(slot.path);
+  }
+  // The action that was there before (the default, or a handler that ends the
+  // process in its own way) takes the signal once this handler returns.
+  for (int k = 0; k < kRemovingSignalCount; ++k) {
+    if (kRemovingSignals[k] == sig) ::sigaction(sig, &previous_actions[k], nullptr);
+  }
+  ::raise(sig);
+}
+
+// Installs the removing handler for the time a write is in progress, on top
+// of whatever handles those signals then; an ignored signal stays ignored.
+class RemovalOnSignals {
+ public:
+  RemovalOnSignals() {
+    std::lock_guard<std::mutex> lock(handlers_mutex);
+    if (writers++ > 0) return;
+    struct sigaction action = {};
+    action.sa_handler = RemoveTemporariesAndDie;
+    sigemptyset(&action.sa_mask);
+    for (int k = 0; k < kRemovingSignalCount; ++k) {
+      struct sigaction current;
+      handler_installed[k] =
+          ::sigaction(kRemovingSignals[k], nullptr, &current) == 0 && current.sa_handler != SIG_IGN;
+      if (handler_installed[k]) {
+        previous_actions[k] = current;
+        ::sigaction(kRemovingSignals[k], &action, nullptr);
+      }
+    }
+  }
+  ~RemovalOnSignals() {
+    std::lock_guard<std::mutex> lock(handlers_mutex);
+    if (--writers > 0) return;
+    for (int k = 0; k < kRemovingSignalCount; ++k) {
+      if (handler_installed[k]) ::sigaction(kRemovingSignals[k], &previous_actions[k], nullptr);
+    }
+  }
+  RemovalOnSignals(const RemovalOnSignals&) = delete;
+  RemovalOnSignals& operator=(const RemovalOnSignals&) = delete;
+};
+
+// A temporary name while it may exist: registered so that the signals above
+// remove it. Without a free slot the name is simply not removed on a signal.
+class RegisteredName {
+ public:
+  RegisteredName() {
+    for (TemporarySlot& s : temporary_slots) {
+      int free = 0;
+      if (s.state.compare_exchange_strong(free, 1)) {
+        slot_ = &s;
+        return;
+      }
+    }
+  }
+  ~RegisteredName() {
+    if (slot_ != nullptr) slot_->state.store(0);
+  }
+  RegisteredName(const RegisteredName&) = delete;
+  RegisteredName& operator=(const RegisteredName&) = delete;
+
+  // The name, before the file is made (the handler does not read it yet).
+  void set(const std::string& path) {
+    if (slot_ == nullptr || path.size() >= sizeof slot_->path) return;
+    slot_->state.store(1);
+    std::memcpy(slot_->path, path.c_str(), path.size() + 1);
+  }
+  // The file now exists under the name.
+  void made() {
+    if (slot_ != nullptr) slot_->state.store(2);
+  }
+  // The file no longer exists under the name (renamed or removed).
+  void gone() {
+    if (slot_ != nullptr) slot_->state.store(1);
+  }
+
+ private:
+  TemporarySlot* slot_ = nullptr;
+};
+
+// A temporary name next to `path`, unique to this process and call: the
+// file's name, shortened so that the whole stays within NAME_MAX, then the
+// process id and a counter.
+std::string TemporaryName(const std::string& path) {
   static std::atomic<unsigned> counter{0};
   const std::string folder = FolderOf(path);
-  const std::string name = path.substr(folder.size());
+  std::string suffix = ".";
+  suffix += std::to_string(::getpid());
+  suffix += '.';
+  suffix += std::to_string(counter.fetch_add(1));
+  suffix += ".tmp";
+  std::string name = path.substr(folder.size());
+  const size_t room = NAME_MAX - 1 - suffix.size();
+  if (name.size() > room) {
+    name.resize(room);
+    // Not in the middle of a UTF-8 character.
+    while (!name.empty() && (static_cast<unsigned char>(name.back()) & 0xC0) == 0x80)
+      name.pop_back();
+    if (!name.empty() && (static_cast<unsigned char>(name.back()) & 0x80) != 0) name.pop_back();
+  }
+  std::string temp = folder;
+  temp += '.';
+  temp += name;
+  temp += suffix;
+  return temp;
+}
+
+// Creates a fresh temporary file next to `path`; returns its descriptor or -1.
+// O_EXCL makes sure that no other file, another writer's included, is ever
+// opened by mistake.
+int CreateTemporaryBeside(const std::string& path, std::string* temp_path, RegisteredName* name) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    *temp_path = folder + "." + name + "." + std::to_string(::getpid()) + "." +
-                 std::to_string(counter.fetch_add(1)) + ".tmp";
+    *temp_path = TemporaryName(path);
+    name->set(*temp_path);
     const int fd = ::open(temp_path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) name->made();
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   errno = EEXIST;
   return -1;
+}
+
+// An anonymous file in the folder of `path` (O_TMPFILE): it has no name until
+// it is complete, so a process killed outright leaves nothing behind. -1 where
+// the file system does not make them.
+int CreateAnonymousBeside(const std::string& path) {
+  const std::string folder = FolderOf(path);
+  return ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+}
+
+// Gives the anonymous file `fd` a temporary name next to `path`. Returns false
+// with errno set when it cannot (no /proc, say).
+bool NameAnonymous(int fd, const std::string& path, std::string* temp_path, RegisteredName* name) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    *temp_path = TemporaryName(path);
+    name->set(*temp_path);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp_path->c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      name->made();
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  errno = EEXIST;
+  return false;
 }
 
 bool WriteInPlace(const std::string& path, std::span<const std::span<const uint8_t>> pieces,
@@ -98,9 +248,15 @@ bool WriteInPlace(const std::string& path, std::span<const std::span<const uint8
 }
 
 bool WriteReplacing(const std::string& path, const struct stat* old,
-                    std::span<const std::span<const uint8_t>> pieces, std::string* error) {
+                    std::span<const std::span<const uint8_t>> pieces, std::string* error,
+                    TemporaryKind kind) {
+  const RemovalOnSignals removal;
+  RegisteredName name;
   std::string temp_path;
-  const int fd = CreateTemporaryBeside(path, &temp_path);
+  const bool anonymous_tried = kind == TemporaryKind::kAnonymousWherePossible;
+  int fd = anonymous_tried ? CreateAnonymousBeside(path) : -1;
+  const bool anonymous = fd >= 0;
+  if (!anonymous) fd = CreateTemporaryBeside(path, &temp_path, &name);
   if (fd < 0) {
     *error = Reason(errno);
     if (errno == EACCES || errno == EROFS) *error += " (in the folder of " + path + ")";
@@ -116,14 +272,22 @@ bool WriteReplacing(const std::string& path, const struct stat* old,
   }
   if (err == 0) err = WritePieces(fd, pieces);
   if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (err == 0 && anonymous && !NameAnonymous(fd, path, &temp_path, &name)) {
+    // The content is complete but cannot be given a name: write it again
+    // through a named temporary file.
+    ::close(fd);
+    return WriteReplacing(path, old, pieces, error, TemporaryKind::kNamed);
+  }
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::rename(temp_path.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp_path.c_str());
-    *error = Reason(err);
-    return false;
+  if (err == 0) {
+    name.gone();
+    return true;
   }
-  return true;
+  if (!temp_path.empty()) ::unlink(temp_path.c_str());
+  name.gone();
+  *error = Reason(err);
+  return false;
 }
 
 bool ReadLimited(const std::string& path, std::vector<uint8_t>* bytes, std::string* error,
@@ -204,31 +368,35 @@ bool ReadFileStart(const std::string& path, std::vector<uint8_t>* bytes, std::st
 }
 
 bool WriteFileReplacing(const std::string& path, std::span<const std::span<const uint8_t>> pieces,
-                        std::string* error) {
-  if (path == "-") {
+                        std::string* error, TemporaryKind kind) {
+  if (IsStandardOutput(path)) {
     const int err = WritePieces(STDOUT_FILENO, pieces);
     if (err != 0) *error = Reason(err);
     return err == 0;
   }
+  // A device or a pipe, whatever links lead to it (/dev/stderr's link ends in
+  // "pipe:[N]", which only the kernel follows), is opened by its own name.
+  struct stat info;
+  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
+    return WriteInPlace(path, pieces, error);
   std::string target;
   if (!FollowLinks(path, &target)) {
     *error = Reason(errno);
     return false;
   }
-  struct stat info;
   if (::stat(target.c_str(), &info) != 0) {
     if (errno != ENOENT) {
       *error = Reason(errno);
       return false;
     }
-    return WriteReplacing(target, nullptr, pieces, error);
+    return WriteReplacing(target, nullptr, pieces, error, kind);
   }
   if (S_ISDIR(info.st_mode)) {
     *error = Reason(EISDIR);
     return false;
   }
   if (!S_ISREG(info.st_mode)) return WriteInPlace(target, pieces, error);
-  return WriteReplacing(target, &info, pieces, error);
+  return WriteReplacing(target, &info, pieces, error, kind);
 }
 
 std::optional<std::string> OutputOverwritesInput(const std::string& output,
@@ -248,7 +416,15 @@ std::optional<std::string> OutputOverwritesInput(const std::string& output,
 
 bool IsDeviceOrPipe(const std::string& path) {
   struct stat info;
-  return ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+  return (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) ||
+         (path != "-" && IsStandardOutput(path));
+}
+
+bool IsStandardOutput(const std::string& path) {
+  if (path == "-") return true;
+  struct stat named, out;
+  return ::stat(path.c_str(), &named) == 0 && ::fstat(STDOUT_FILENO, &out) == 0 &&
+         named.st_dev == out.st_dev && named.st_ino == out.st_ino && named.st_rdev == out.st_rdev;
 }
 
 bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }

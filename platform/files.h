@@ -44,17 +44,27 @@ class MappedFile {
 bool ReadFileStart(const std::string& path, std::vector<uint8_t>* bytes, std::string* error,
                    size_t max_bytes);
 
+// How WriteFileReplacing makes its temporary file: anonymous (O_TMPFILE,
+// named only once complete) where the file system allows, else named; or
+// always named (for tests of the named file's removal).
+enum class TemporaryKind { kAnonymousWherePossible, kNamed };
+
 // Writes `pieces` back to back as the output `path`:
-// - "-": standard output;
+// - "-", or a name of standard output (/dev/stdout, /dev/fd/1): standard
+//   output, written in place;
+// - a device, pipe or socket (also behind links) is opened and written directly;
 // - a symbolic link is followed, and its final target written as below;
-// - a device, pipe or socket is opened and written directly;
 // - a regular file, or a name that does not exist yet, gets the content through
-//   a temporary file of a unique name in the same folder, flushed to disk and
-//   renamed over it: an existing file keeps its mode and is either left as it
-//   was or replaced by the complete new content.
+//   a temporary file in the same folder, flushed to disk and renamed over it:
+//   an existing file keeps its mode and is either left as it was or replaced by
+//   the complete new content. The temporary file is anonymous until complete
+//   where the file system allows (a process killed outright leaves nothing);
+//   a named one ("." NAME "." PID "." N ".tmp", within NAME_MAX) is removed on
+//   SIGINT, SIGTERM and SIGHUP before the signal takes its course.
 // On failure any temporary file is removed and `error` holds the system's reason.
 bool WriteFileReplacing(const std::string& path, std::span<const std::span<const uint8_t>> pieces,
-                        std::string* error);
+                        std::string* error,
+                        TemporaryKind kind = TemporaryKind::kAnonymousWherePossible);
 
 // The first of `inputs` that is the same regular file as `output` (through
 // links, other names or hard links), or nullopt. Commands refuse such an
@@ -62,9 +72,13 @@ bool WriteFileReplacing(const std::string& path, std::span<const std::span<const
 std::optional<std::string> OutputOverwritesInput(const std::string& output,
                                                  std::span<const std::string> inputs);
 
-// True when `path` is (or links to) a device, a pipe or a socket: an output
-// written in place, whatever its name.
+// True when `path` is (or links to) a device, a pipe or a socket, or names
+// standard output: an output written in place, whatever its name.
 bool IsDeviceOrPipe(const std::string& path);
+
+// True when `path` is "-" or another name of the process's standard output
+// (/dev/stdout, /dev/fd/1: the same file as descriptor 1).
+bool IsStandardOutput(const std::string& path);
 
 // True when standard error is a terminal.
 bool StderrIsTerminal();

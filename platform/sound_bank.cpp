@@ -328,11 +328,14 @@ BankChoice ChooseSoundBank(const std::optional<std::string>& option, std::string
   };
   std::vector<Candidate> candidates;
   if (option) candidates.push_back({*option, true});
-  if (!song_bank.empty()) {
-    // A file name in the system's folder: wave numbers mean something only in that bank.
-    const std::string name(song_bank);
-    candidates.push_back(
-        {name.find('/') == std::string::npos ? std::string(folder) + name : name, true});
+  if (song_bank.find('/') != std::string_view::npos) {
+    // A song names a bank of the system's folder (wave numbers mean something
+    // only in that bank); a song from elsewhere must not open any file it likes.
+    choice.notes.push_back("the song's sound bank \"" + PrintableText(song_bank) +
+                           "\" is not a file name in " + std::string(folder) +
+                           "; a bank elsewhere is given with --soundbank PATH");
+  } else if (!song_bank.empty()) {
+    candidates.push_back({std::string(folder) + std::string(song_bank), true});
   }
   candidates.push_back({std::string(folder) + std::string(kDefaultBankName), false});
   std::vector<std::string> missing;
@@ -345,7 +348,7 @@ BankChoice ChooseSoundBank(const std::optional<std::string>& option, std::string
   }
   for (const std::string& path : missing) {
     choice.notes.push_back(
-        "sound bank " + path + " is missing; " +
+        "sound bank " + PrintableText(path) + " is missing; " +
         (choice.path.empty() ? "sampled sounds stay silent" : "using " + choice.path));
   }
   return choice;
@@ -366,6 +369,16 @@ std::function<int32_t(const Song&, SampleBank&)> MakeBankLoader(std::optional<st
       std::fprintf(stderr, "exemusic: sound bank %s not used: %s\n", choice.path.c_str(),
                    why.c_str());
       return 0;
+    }
+    std::string beyond;
+    for (size_t k = contents.waves.size(); k < wanted.size(); ++k) {
+      if (wanted.test(k)) beyond += (beyond.empty() ? "" : ", ") + std::to_string(k);
+    }
+    if (!beyond.empty()) {
+      std::fprintf(stderr,
+                   "exemusic: sound bank %s has %zu wave%s; GmSample wave=%s stays silent\n",
+                   choice.path.c_str(), contents.waves.size(),
+                   contents.waves.size() == 1 ? "" : "s", beyond.c_str());
     }
     std::vector<DeferredWave> deferred;
     for (size_t k = 0; k < contents.waves.size(); ++k) {

@@ -13,8 +13,8 @@ class EngineSong : public SongEngine {
   SongInfo info() override {
     const Song& s = song();
     SongInfo info;
-    info.title = s.meta("title");
-    info.author = s.meta("author");
+    info.title = PrintableText(s.meta("title"));
+    info.author = PrintableText(s.meta("author"));
     info.total_samples = s.total_samples();
     info.buffer_frames = RenderedFrames(s.total_samples(), s.samples_per_block());
     return info;

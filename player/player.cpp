@@ -113,10 +113,20 @@ int PlayerMain(Platform& platform, SongEngine& engine, const PlayerOptions& opti
   }
 
   ProgressMarks marks(total);
+  const bool fill_bar = options.fill_bar || !device;
+  int64_t drawn = 0;
   for (;;) {
     const int64_t position =
         device ? device->frames_played() : std::min(engine.progress_frames(), total);
-    if (marks.update(position)) platform.write_out("#");
+    if (fill_bar) {
+      const int64_t due = position >= total
+                              ? kProgressMarks
+                              : std::max<int64_t>(position, 0) * kProgressMarks / total;
+      if (due > drawn) platform.write_out(std::string(static_cast<size_t>(due - drawn), '#'));
+      drawn = std::max(drawn, due);
+    } else if (marks.update(position)) {
+      platform.write_out("#");
+    }
     platform.sleep_ms(kPollMs);
     if (position >= total || keys->escape_pressed()) break;
   }

@@ -40,6 +40,12 @@ class SongEngine {
 struct PlayerOptions {
   std::string output_path = "exemusic.wav";
   int precalc_ms = 10000;
+  // How the marks follow playback. Off: at most one mark a poll, each when
+  // playback has gone a 70th of the song past the position of the previous
+  // one (a short song gets fewer marks than polls would allow). On: a bar of
+  // 70 marks filled in proportion, several marks in a poll where needed, full
+  // at the end. Without a device the bar always fills this way.
+  bool fill_bar = false;
 };
 
 inline constexpr std::string_view kNoSse41Text =

@@ -18,14 +18,14 @@ namespace exm::songfmt {
 CompileResult CompileSongSource(std::string_view text, const CompileOptions& options) {
   InitOpcodeTable();
   Messages messages(options.file);
-  const std::vector<Token> tokens = Tokenize(text, options.file, messages.list());
+  const std::vector<Token> tokens = Tokenize(text, &messages);
   SongSource source = ParseSongText(tokens, &messages);
   Song song;
   song.metadata = source.metadata;
   if (messages.ok() && LayOutGraph(&source, &messages, &song))
     BuildEvents(source, options, &messages, &song);
   CompileResult result;
-  result.errors = *messages.list();
+  result.errors = messages.all();
   result.ok = messages.ok();
   if (result.ok) {
     result.song = std::move(song);

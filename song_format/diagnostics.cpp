@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "engine/song_file.h"
+
 namespace exm::songfmt {
 
 std::string FormatDiagnostic(const Diagnostic& d) {
@@ -14,8 +16,11 @@ std::string FormatDiagnostic(const Diagnostic& d) {
   } else if (d.loc.line > 0) {
     where += fmt::format(":{}:{}", d.loc.line, d.loc.col);
   }
-  std::string text = fmt::format("{}: {}: {}\n", where, d.warning ? "warning" : "error", d.message);
-  if (!d.hint.empty()) text += fmt::format("  hint: {}\n", d.hint);
+  // A message may quote the song's own bytes (a formula's stray character):
+  // control characters are shown escaped, never sent to the terminal.
+  std::string text =
+      fmt::format("{}: {}: {}\n", where, d.warning ? "warning" : "error", PrintableText(d.message));
+  if (!d.hint.empty()) text += fmt::format("  hint: {}\n", PrintableText(d.hint));
   return text;
 }
 
@@ -23,6 +28,13 @@ std::string FormatDiagnostics(const std::vector<Diagnostic>& list) {
   std::string text;
   for (const Diagnostic& d : list) text += FormatDiagnostic(d);
   return text;
+}
+
+std::vector<Diagnostic> Messages::all() const {
+  std::vector<Diagnostic> list = list_;
+  if (dropped_ > 0)
+    list.push_back({file_, {}, -1, fmt::format("... and {} more errors", dropped_), ""});
+  return list;
 }
 
 namespace {

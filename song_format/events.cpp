@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,8 +23,10 @@ constexpr double kSampleRate = 44100.0;
 struct PendingEvent {
   int64_t time;
   int channel, type, controller, value, velocity;
-  Diagnostic where;  // location for messages
 };
+
+// Each channel's stream blocks: note-offs, note-ons, then one per controller.
+constexpr int kBlocksPerChannel = 2 + 128;
 
 class EventBuilder {
  public:
@@ -53,22 +57,37 @@ class EventBuilder {
         src_.block, hours, hours * 60 * tempo, tempo);
   }
 
-  void add_event(int64_t time, int channel, int type, int number, int value, Diagnostic where,
-                 std::vector<PendingEvent>* events) {
+  // Adds an event, counting it in its stream block. Returns false, with an
+  // error at `where` (which names the events' source), once a block passes the
+  // events it can hold: the caller stops there, so that a pattern repeated
+  // without end or a huge MIDI file costs no more than that limit.
+  bool add_event(int64_t time, int channel, int type, int number, int value,
+                 const Diagnostic& where, std::vector<PendingEvent>* events) {
     if (time < 0) {
-      where.message = "the event lies " + beyond_last_block();
-      where.hint = "events count render blocks and stop at block 16777215";
-      messages_->add(where);
-      return;
+      Diagnostic d = where;
+      d.message = "the event lies " + beyond_last_block();
+      d.hint = "events count render blocks and stop at block 16777215";
+      messages_->add(std::move(d));
+      return true;
     }
-    PendingEvent e{time,
-                   channel,
-                   type,
-                   type == kStreamController ? number : 0,
-                   type == kStreamController ? value : number,
-                   type == kStreamNoteOn ? value : 0,
-                   where};
-    events->push_back(e);
+    const int block = type == kStreamController ? 2 + number : type == kStreamNoteOn ? 1 : 0;
+    if (++block_events_[channel][block] > kMaxBlockEvents) {
+      Diagnostic d = where;
+      d.message =
+          fmt::format("{}channel {} has more than {} {}; a stream block holds at most {}",
+                      d.message, channel, kMaxBlockEvents,
+                      type == kStreamController ? fmt::format("events of controller {}", number)
+                      : type == kStreamNoteOn   ? std::string("note-ons")
+                                                : std::string("note-offs"),
+                      kMaxBlockEvents);
+      messages_->add(std::move(d));
+      full_ = true;
+      return false;
+    }
+    events->push_back({time, channel, type, type == kStreamController ? number : 0,
+                       type == kStreamController ? value : number,
+                       type == kStreamNoteOn ? value : 0});
+    return true;
   }
 
   void events_from_patterns(float tempo, std::vector<PendingEvent>* events) {
@@ -87,13 +106,18 @@ class EventBuilder {
       }
       const double length = p->length >= 0 ? p->length : p->steps.size() * p->step;
       const double every = pl.every >= 0 ? pl.every : length;
-      bool in_range = true;
-      for (int rep = 0; rep < pl.times && in_range; ++rep) {
+      // A block that overflows names the placement that filled it.
+      const Diagnostic placed{messages_->file(), pl.loc, -1,
+                              fmt::format("pattern '{}' played at beat {:g}: ", p->name, pl.at),
+                              ""};
+      bool has_items = false;
+      for (const auto& step : p->steps) has_items = has_items || !step.empty();
+      bool in_range = has_items;
+      for (int rep = 0; rep < pl.times && in_range && !full_; ++rep) {
         const double start = pl.at + rep * every;
-        for (size_t s = 0; s < p->steps.size() && in_range; ++s) {
+        for (size_t s = 0; s < p->steps.size() && in_range && !full_; ++s) {
           const double t = start + s * p->step;
           for (const PatternItem& item : p->steps[s]) {
-            Diagnostic where{messages_->file(), item.loc, -1, "", ""};
             const int64_t on = block_of_samples(samples_of_beats(t, tempo));
             const double len = item.length > 0 ? item.length : 1.0;
             const int64_t end = block_of_samples(samples_of_beats(t + len * p->step, tempo));
@@ -107,20 +131,25 @@ class EventBuilder {
               break;
             }
             if (item.controller) {
-              add_event(on, pl.channel, kStreamController, item.number, item.value, where, events);
+              if (!add_event(on, pl.channel, kStreamController, item.number, item.value, placed,
+                             events))
+                break;
               continue;
             }
             const int key = item.number + pl.transpose;
             if (key < 0 || key > 127) {
+              // Every repetition would say the same.
               messages_->error(
                   pl.loc, fmt::format("transposed key {} of pattern '{}' is outside 0 to 127", key,
                                       p->name));
-              continue;
+              in_range = false;
+              break;
             }
             const int64_t off = std::max(end, on + 1);
-            add_event(on, pl.channel, kStreamNoteOn, key,
-                      item.value >= 0 ? item.value : p->velocity, where, events);
-            add_event(off, pl.channel, kStreamNoteOff, key, 0, where, events);
+            if (!add_event(on, pl.channel, kStreamNoteOn, key,
+                           item.value >= 0 ? item.value : p->velocity, placed, events) ||
+                !add_event(off, pl.channel, kStreamNoteOff, key, 0, placed, events))
+              break;
           }
         }
       }
@@ -129,6 +158,7 @@ class EventBuilder {
 
   void events_from_midi(const std::string& path, SourceLoc loc, std::optional<float>* tempo,
                         std::vector<PendingEvent>* events) {
+    if (full_) return;
     std::vector<uint8_t> bytes;
     std::string reason;
     const bool read = options_.read_file ? options_.read_file(path, &bytes, &reason)
@@ -169,27 +199,29 @@ class EventBuilder {
       return block_of_samples(static_cast<double>(tick) / midi.ticks_per_second * kSampleRate);
     };
     // Note-offs that quantise onto their note-on's block move one block later, so
-    // that the note still ends (note-offs of a block are dispatched first).
-    std::map<std::pair<int, int>, std::vector<int64_t>> sounding;
+    // that the note still ends (note-offs of a block are dispatched first). Each
+    // key's sounding notes are a queue: a note-off ends the oldest.
+    std::vector<std::deque<int64_t>> sounding(16 * 128);
     for (const MidiEvent& e : midi.events) {
-      Diagnostic where{path, {}, e.offset, "", ""};
+      const Diagnostic where{path, {}, e.offset, "", ""};
       int64_t time = block_of_tick(e.tick);
-      const auto key = std::make_pair(e.channel, e.number);
+      std::deque<int64_t>& on = sounding[e.channel * 128 + e.number];
+      bool added = true;
       if (e.type == MidiEvent::kNoteOn) {
-        sounding[key].push_back(time);
-        add_event(time, e.channel, kStreamNoteOn, e.number, e.value, where, events);
+        on.push_back(time);
+        added = add_event(time, e.channel, kStreamNoteOn, e.number, e.value, where, events);
       } else if (e.type == MidiEvent::kNoteOff) {
-        auto& on = sounding[key];
         if (!on.empty()) {
           time = std::max(time, on.front() + 1);
-          on.erase(on.begin());
+          on.pop_front();
         }
-        add_event(time, e.channel, kStreamNoteOff, e.number, 0, where, events);
+        added = add_event(time, e.channel, kStreamNoteOff, e.number, 0, where, events);
       } else if (e.number < 120) {
         // 120..127 are channel mode messages (all notes off, reset, ...), not
         // controller data; kept, they would play the note switches of keys 68..75.
-        add_event(time, e.channel, kStreamController, e.number, e.value, where, events);
+        added = add_event(time, e.channel, kStreamController, e.number, e.value, where, events);
       }
+      if (!added) return;
     }
   }
 
@@ -245,12 +277,6 @@ class EventBuilder {
         }
         for (auto& [cc, b] : controllers) blocks.push_back(std::move(b));
       }
-      for (const StreamBlock& b : blocks)
-        if (b.events.size() > kMaxBlockEvents)
-          messages_->error(
-              {}, fmt::format("channel {} has {} events of one type; a stream block holds at "
-                              "most {}",
-                              b.channel(), b.events.size(), kMaxBlockEvents));
     }
     if (!tempo) tempo = 120.0f;
     if (!valid_tempo(*tempo)) return;
@@ -284,6 +310,10 @@ class EventBuilder {
   const CompileOptions& options_;
   Messages* messages_;
   Song* song_;
+  // Events so far in each stream block, by channel and block (kBlocksPerChannel).
+  std::vector<std::array<size_t, kBlocksPerChannel>> block_events_ =
+      std::vector<std::array<size_t, kBlocksPerChannel>>(kChannelCount);
+  bool full_ = false;  // a block has passed its limit; nothing more is added
 };
 
 }  // namespace

@@ -22,8 +22,7 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::vector<Token> Tokenize(std::string_view src, const std::string& file,
-                            std::vector<Diagnostic>* errors) {
+std::vector<Token> Tokenize(std::string_view src, Messages* messages) {
   std::vector<Token> tokens;
   size_t i = 0;
   int line = 1, col = 1, depth = 0;
@@ -95,11 +94,8 @@ std::vector<Token> Tokenize(std::string_view src, const std::string& file,
             value += static_cast<char>(hex_value(peek(2)) * 16 + hex_value(peek(3)));
             advance(2);
           } else {
-            errors->push_back({file,
-                               {line, col},
-                               -1,
-                               fmt::format("unknown escape '\\{}' in a string", e),
-                               "use \\n, \\t, \\\", \\\\ or \\xNN"});
+            messages->error({line, col}, fmt::format("unknown escape '\\{}' in a string", e),
+                            "use \\n, \\t, \\\", \\\\ or \\xNN");
           }
           advance(2);
           continue;
@@ -108,8 +104,7 @@ std::vector<Token> Tokenize(std::string_view src, const std::string& file,
         advance();
       }
       if (!closed) {
-        errors->push_back(
-            {file, loc, -1, "string is not closed on its line", "add the closing '\"'"});
+        messages->error(loc, "string is not closed on its line", "add the closing '\"'");
       }
       tokens.push_back({Tok::kString, value, loc});
     } else if (c == '.' && peek(1) == '.') {
@@ -120,13 +115,15 @@ std::vector<Token> Tokenize(std::string_view src, const std::string& file,
       if ((c == ')' || c == ']') && depth > 0) --depth;
       tokens.push_back({Tok::kPunct, std::string(1, c), loc});
       advance();
+    } else if (messages->full()) {
+      messages->more();
+      advance();
     } else {
-      errors->push_back({file, loc, -1,
-                         fmt::format("unexpected character '{}'",
-                                     std::isprint(static_cast<unsigned char>(c))
-                                         ? std::string(1, c)
-                                         : fmt::format("\\x{:02X}", static_cast<unsigned char>(c))),
-                         ""});
+      messages->error(loc,
+                      fmt::format("unexpected character '{}'",
+                                  std::isprint(static_cast<unsigned char>(c))
+                                      ? std::string(1, c)
+                                      : fmt::format("\\x{:02X}", static_cast<unsigned char>(c))));
       advance();
     }
   }

@@ -20,8 +20,7 @@ struct Token {
 };
 
 // Splits `source` into tokens. Malformed input (an unterminated string, a stray
-// byte) is reported into `errors` and skipped.
-std::vector<Token> Tokenize(std::string_view source, const std::string& file,
-                            std::vector<Diagnostic>* errors);
+// byte) is reported into `messages` and skipped.
+std::vector<Token> Tokenize(std::string_view source, Messages* messages);
 
 }  // namespace exm::songfmt

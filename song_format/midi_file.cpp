@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+
+#include "engine/song_layout.h"
 
 namespace exm::songfmt {
 namespace {
@@ -121,10 +124,13 @@ class Reader {
         const int channel = status & 0x0F;
         const long long at = static_cast<long long>(event_start);
         if (kind == 0x9 && data[1] > 0) {
+          if (!count(channel, 1, at)) return false;
           events->push_back({{tick, channel, MidiEvent::kNoteOn, data[0], data[1], at}, track});
         } else if (kind == 0x8 || kind == 0x9) {
+          if (!count(channel, 0, at)) return false;
           events->push_back({{tick, channel, MidiEvent::kNoteOff, data[0], 0, at}, track});
         } else if (kind == 0xB) {
+          if (data[0] < 120 && !count(channel, 2 + data[0], at)) return false;
           events->push_back({{tick, channel, MidiEvent::kController, data[0], data[1], at}, track});
         }
       }
@@ -181,8 +187,20 @@ class Reader {
     return fail(static_cast<long long>(start), "variable-length number longer than 4 bytes");
   }
 
+  // Counts an event of a channel's stream block (0 note-offs, 1 note-ons, 2 + N
+  // controller N); false, with the error, once it passes the block's limit.
+  bool count(int channel, int block, long long at) {
+    if (++stream_events_[channel][block] <= kMaxBlockEvents) return true;
+    const std::string what = block == 0   ? "note-offs"
+                             : block == 1 ? "note-ons"
+                                          : fmt::format("events of controller {}", block - 2);
+    return fail(at, fmt::format("channel {} has more than {} {}; a stream block holds at most {}",
+                                channel, kMaxBlockEvents, what, kMaxBlockEvents));
+  }
+
   std::span<const uint8_t> bytes_;
   MidiError* error_;
+  std::array<std::array<size_t, 2 + 120>, 16> stream_events_ = {};
 };
 
 }  // namespace

@@ -40,7 +40,10 @@ struct MidiError {
   std::string message;
 };
 
-// Parses `bytes`; on failure returns false and fills `error`.
+// Parses `bytes`; on failure returns false and fills `error`. A file with more
+// note-ons, note-offs or values of one controller (below 120) on a channel
+// than a song's stream block holds (65535) is refused at the event that passes
+// that limit, while it is read: the song could not take it anyway.
 bool ReadMidiFile(std::span<const uint8_t> bytes, MidiFile* midi, MidiError* error);
 
 }  // namespace exm::songfmt

@@ -45,7 +45,8 @@ std::string SongInfoText(const Song& song) {
   InitOpcodeTable();
   const Graph graph(song);
   std::string out;
-  const std::string title = song.meta("title"), author = song.meta("author");
+  const std::string title = PrintableText(song.meta("title"));
+  const std::string author = PrintableText(song.meta("author"));
   out += fmt::format("title:      {}\n", title.empty() ? "(none)" : title);
   out += fmt::format("author:     {}\n", author.empty() ? "(none)" : author);
   const int32_t total = song.total_samples();

@@ -124,24 +124,4 @@ struct SongSource {
   int32_t block = 64;
 };
 
-// The messages of one compilation. Messages about the text stop at 50; those
-// about imported files and event times are all kept.
-class Messages {
- public:
-  explicit Messages(std::string file) : file_(std::move(file)) {}
-  void error(SourceLoc loc, std::string message, std::string hint = "") {
-    if (list_.size() < 50) list_.push_back({file_, loc, -1, std::move(message), std::move(hint)});
-  }
-  void add(Diagnostic d) {
-    if (list_.size() < 50) list_.push_back(std::move(d));
-  }
-  bool ok() const { return list_.empty(); }
-  const std::string& file() const { return file_; }
-  std::vector<Diagnostic>* list() { return &list_; }
-
- private:
-  std::string file_;
-  std::vector<Diagnostic> list_;
-};
-
 }  // namespace exm::songfmt

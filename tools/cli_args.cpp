@@ -182,8 +182,10 @@ std::optional<std::string> ParsePlayArgs(std::span<const std::string_view> args,
   out->watch = parsed.has("--watch");
   if (out->watch && !out->song_path)
     return "--watch needs a song text to watch: play SONG.exms --watch";
-  if (out->watch && out->output_given) return "--watch writes no file; leave out -o";
   if (auto text = parsed.get("--precalc")) {
+    if (out->watch || out->listen.any())
+      return "--precalc is for playing the whole song; with --from, --to, --solo, --mute or "
+             "--watch, play starts as soon as the render is ahead";
     auto ms = ParseCount(*text, kMaxPrecalcMs);
     if (!ms) {
       return "--precalc needs milliseconds from 0 to " + std::to_string(kMaxPrecalcMs) + ", got '" +
@@ -312,6 +314,7 @@ std::optional<std::string> ParseSongFileArgs(std::span<const std::string_view> a
 const std::string_view kPlayUsage =
     "Usage: exemusic play [SONG] [-o OUT.wav] [--precalc MS] [--threads N]\n"
     "       exemusic play SONG [--from T] [--to T] [--solo CH]... [--mute CH]... [--watch]\n"
+    "                          [-o OUT]\n"
     "\n"
     "Plays a song (the embedded one without SONG) with the progress bar,\n"
     "then writes the whole rendering to OUT.wav (default exemusic.wav).\n"
@@ -320,7 +323,8 @@ const std::string_view kPlayUsage =
     "\n"
     "With --from, --to, --solo, --mute or --watch, play is for listening: it\n"
     "renders from the start silently, plays the range as soon as it is ready,\n"
-    "and writes a file only with -o. q or ESC ends it.\n"
+    "and writes a file only with -o: the range (with --watch, the range of the\n"
+    "last good version of the song), when q or ESC ends it.\n"
     "\n"
     "  -o, --output OUT.wav  the WAV file to write ('-': standard output, and the\n"
     "                        player's own text goes to standard error)\n"

@@ -35,6 +35,14 @@ int CompileCommand(std::span<const std::string_view> args, std::ostream& out, st
     err << fmt::format("exemusic: cannot read {}: {}\n", a.source_path, error);
     return kExitUsage;
   }
+  if (bytes.empty()) {
+    err << fmt::format("exemusic: {} is empty: not a song text\n", a.source_path);
+    return kExitUsage;
+  }
+  if (const auto why = songcmd::NotSongText(bytes)) {
+    err << fmt::format("exemusic: {}: not a song text ({})\n", a.source_path, *why);
+    return kExitUsage;
+  }
   songfmt::CompileOptions options;
   options.file = a.source_path;
   options.base_dir = std::filesystem::path(a.source_path).parent_path().string();

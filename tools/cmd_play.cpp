@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "platform/cpu.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "player/engine_song.h"
 #include "player/player.h"
@@ -12,7 +13,9 @@
 
 namespace exm {
 
-int PlayCommand(std::span<const std::string_view> args) {
+namespace {
+
+int Play(std::span<const std::string_view> args, bool fill_bar) {
   PlayArgs play;
   if (auto done = ParseCommandArgs("play", kPlayUsage, ParsePlayArgs, args, &play)) return *done;
   UseSystemSampleSources(play.soundbank);
@@ -27,7 +30,7 @@ int PlayCommand(std::span<const std::string_view> args) {
     if (!RefuseOutputOverInput("play", play.output_path, inputs)) return kExitUsage;
     get_song = [song]() -> const Song& { return *song; };
   }
-  const bool output_to_stdout = play.output_path == "-";
+  const bool output_to_stdout = IsStandardOutput(play.output_path);
   if (play.listen.any() || play.watch) {
     AuditionOptions audition;
     audition.song_path = play.song_path;
@@ -40,9 +43,16 @@ int PlayCommand(std::span<const std::string_view> args) {
   PlayerOptions options;
   options.output_path = play.output_path;
   options.precalc_ms = play.precalc_ms;
+  options.fill_bar = fill_bar;
   auto platform = MakeSystemPlatform(output_to_stdout);
   auto engine = MakeEngineSong(get_song, play.threads.value_or(AvailableCores()));
   return PlayerMain(*platform, *engine, options);
 }
+
+}  // namespace
+
+int PlayCommand(std::span<const std::string_view> args) { return Play(args, true); }
+
+int DefaultPlayer() { return Play({}, false); }
 
 }  // namespace exm

@@ -1,14 +1,20 @@
 // exemusic probe [SONG.exm] --word W: renders and prints one node's field after
 // every frame. Values are captured under the render mode and printed between
 // blocks with the default mode back, because printf rounds per the mode.
+#include <fmt/format.h>
+
 #include <bit>
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/engine.h"
 #include "engine/fp_mode.h"
+#include "engine/opcode_table.h"
+#include "engine/song_file.h"
 #include "platform/platform.h"
 #include "tools/command.h"
 
@@ -36,6 +42,30 @@ void AppendSample(const ProbeSample& s, bool hex, std::string* out) {
   out->append(line, static_cast<size_t>(n));
 }
 
+// Why `word` names no node or constant of a valid song: the node or constant
+// whose words it lies inside. Nullopt for a node's or constant's first word.
+std::optional<std::string> WordInside(const Song& song, uint32_t word) {
+  InitOpcodeTable();
+  const GraphView view(song);
+  if (word < song.first_constant_word) {
+    uint32_t start = 0;
+    while (start + view.node_size(start) <= word) start += view.node_size(start);
+    if (start == word) return std::nullopt;
+    return fmt::format(
+        "--word {} lies inside the {} node of words {}..{}; probe its first word, {}", word,
+        OpcodeTable[NodeWord{song.graph[start]}.opcode()].name, start,
+        start + view.node_size(start) - 1, start);
+  }
+  if (view.is_constant_start(word)) return std::nullopt;
+  const bool stereo = word >= song.first_stereo_word;
+  const uint32_t pool = stereo ? song.first_stereo_word : song.first_constant_word;
+  const uint32_t size = stereo ? 4 : 2;
+  const uint32_t start = word - (word - pool) % size;
+  return fmt::format(
+      "--word {} lies inside the {} constant of words {}..{}; probe its first word, {}", word,
+      stereo ? "stereo" : "mono", start, start + size - 1, start);
+}
+
 }  // namespace
 
 int ProbeCommand(std::span<const std::string_view> args) {
@@ -52,6 +82,7 @@ int ProbeCommand(std::span<const std::string_view> args) {
                                    " is outside the song's graph words 0.." +
                                    std::to_string(static_cast<int64_t>(song->end_word) - 1));
   }
+  if (const auto inside = WordInside(*song, probe.word)) return UsageError("probe", *inside);
   const int64_t total = song->total_samples();
   const int64_t frames = probe.frames.value_or(total);
   if (frames > total) {

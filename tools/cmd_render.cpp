@@ -134,7 +134,7 @@ int RenderCommand(std::span<const std::string_view> args) {
     if (!RefuseOutputOverInput("render", output, inputs)) return kExitUsage;
   }
   // A rendering written to standard output leaves it to the audio alone.
-  std::FILE* report = render.output_path == "-" ? stderr : stdout;
+  std::FILE* report = IsStandardOutput(render.output_path) ? stderr : stdout;
   timing.load_seconds = std::chrono::duration<double>(Clock::now() - load_start).count();
 
   const int64_t total = song->total_samples();

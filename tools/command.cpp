@@ -38,22 +38,7 @@ bool LoadSong(const std::optional<std::string>& path, Song* storage, const Song*
     *song = &EmbeddedSong();
     return true;
   }
-  std::vector<uint8_t> bytes;
-  std::string error;
-  if (!ReadWholeFile(*path, &bytes, &error, kMaxSongBytes)) {
-    Fail(kExitUsage, "cannot read " + *path + ": " + error);
-    return false;
-  }
-  if (files_read != nullptr) files_read->assign(1, *path);
-  if (!songcmd::IsCompiledSong(bytes)) {
-    if (!songcmd::CompileSongText(*path, bytes, storage, std::cerr, files_read)) return false;
-    *song = storage;
-    return true;
-  }
-  if (!ParseSongFile(bytes, storage, &error)) {
-    Fail(kExitUsage, *path + ": " + error);
-    return false;
-  }
+  if (!songcmd::LoadSongOrText(*path, storage, std::cerr, files_read)) return false;
   *song = storage;
   return true;
 }

@@ -22,6 +22,10 @@ using CommandFunction = int (*)(std::span<const std::string_view> args);
 #include "tools/commands.inc"
 #undef EXM_COMMAND
 
+// The program run without arguments: the player on the embedded song, its
+// marks drawn by the player's own rule (`play` fills the bar to the end).
+int DefaultPlayer();
+
 // Prints "exemusic: <message>" and a pointer to the command's help on stderr;
 // returns kExitUsage.
 int UsageError(std::string_view command, std::string_view message);

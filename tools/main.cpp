@@ -54,7 +54,7 @@ const Command* FindCommand(std::string_view name) {
 }
 
 int Main(std::span<const std::string_view> args) {
-  if (args.empty()) return PlayCommand(args);
+  if (args.empty()) return DefaultPlayer();
   const std::string_view first = args[0];
   if (first == "-h" || first == "--help" || first == "help") {
     if (first == "help" && args.size() > 1) {

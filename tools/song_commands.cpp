@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "platform/files.h"
@@ -30,6 +31,64 @@ bool LoadSongFile(const std::string& path, Song* song, std::ostream& err) {
 bool IsCompiledSong(std::span<const uint8_t> bytes) {
   static constexpr uint8_t kMagic[] = {'E', 'X', 'M', '1'};
   return bytes.size() >= sizeof kMagic && std::equal(kMagic, kMagic + sizeof kMagic, bytes.begin());
+}
+
+std::optional<std::string> NotSongText(std::span<const uint8_t> bytes) {
+  const size_t end = std::min(bytes.size(), kTextSniffBytes);
+  size_t k = 0;
+  while (k < end) {
+    const uint8_t b = bytes[k];
+    if (b == 0) return fmt::format("byte {} is a NUL", k);
+    if (b < 0x80) {
+      ++k;
+      continue;
+    }
+    // The length of the sequence and the range of its second byte, which rules
+    // out overlong forms, UTF-16 surrogates and code points past U+10FFFF.
+    size_t length = 0;
+    uint8_t low = 0x80, high = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      length = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      length = 3;
+      if (b == 0xE0) low = 0xA0;
+      if (b == 0xED) high = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      length = 4;
+      if (b == 0xF0) low = 0x90;
+      if (b == 0xF4) high = 0x8F;
+    }
+    if (length == 0) return fmt::format("byte {} (0x{:02X}) is not UTF-8", k, b);
+    for (size_t n = 1; n < length; ++n) {
+      if (k + n >= bytes.size()) break;
+      const uint8_t c = bytes[k + n];
+      if (n == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xBF))
+        return fmt::format("byte {} (0x{:02X}) is not UTF-8", k, b);
+    }
+    k += length;
+  }
+  return std::nullopt;
+}
+
+bool LoadSongBytes(const std::string& path, std::span<const uint8_t> bytes, Song* song,
+                   std::ostream& err, std::vector<std::string>* files_read) {
+  if (bytes.empty()) {
+    err << fmt::format("exemusic: {} is empty: neither a song file nor a song text\n", path);
+    return false;
+  }
+  const auto not_text = NotSongText(bytes);
+  if (!IsCompiledSong(bytes) && !not_text)
+    return CompileSongText(path, bytes, song, err, files_read);
+  if (files_read != nullptr) files_read->assign(1, path);
+  std::string error;
+  if (!IsCompiledSong(bytes)) {
+    error = fmt::format("not an exemusic song: no \"EXM1\" signature, and not a song text ({})",
+                        *not_text);
+  } else if (ParseSongFile(bytes, song, &error)) {
+    return true;
+  }
+  err << fmt::format("exemusic: {}: {}\n", path, error);
+  return false;
 }
 
 bool CompileSongText(const std::string& path, std::span<const uint8_t> text, Song* song,
@@ -62,13 +121,14 @@ bool CompileSongText(const std::string& path, std::span<const uint8_t> text, Son
 
 bool LoadSongOrText(const std::string& path, Song* song, std::ostream& err,
                     std::vector<std::string>* files_read) {
+  // Read once: a pipe or a FIFO gives its bytes only once.
   std::vector<uint8_t> bytes;
   std::string error;
-  if (!ReadWholeFile(path, &bytes, &error, kMaxSongBytes) || IsCompiledSong(bytes)) {
-    if (files_read != nullptr) files_read->assign(1, path);
-    return LoadSongFile(path, song, err);
+  if (!ReadWholeFile(path, &bytes, &error, kMaxSongBytes)) {
+    err << fmt::format("exemusic: cannot read {}: {}\n", path, error);
+    return false;
   }
-  return CompileSongText(path, bytes, song, err, files_read);
+  return LoadSongBytes(path, bytes, song, err, files_read);
 }
 
 bool WriteOutput(const std::string& path, std::string_view bytes, std::ostream& out,

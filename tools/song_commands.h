@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -37,9 +38,15 @@ namespace songcmd {
 // system's reason or the song's first violation.
 bool LoadSongFile(const std::string& path, Song* song, std::ostream& err);
 
-// True when `bytes` start like a compiled song file; anything else is read as
-// a song text.
+// True when `bytes` start like a compiled song file.
 bool IsCompiledSong(std::span<const uint8_t> bytes);
+
+// How far into a file NotSongText looks.
+constexpr size_t kTextSniffBytes = 4096;
+
+// Why `bytes` cannot be a song text ("byte 12 is a NUL", "byte 0 (0xFF) is not
+// UTF-8"), judged on the first kTextSniffBytes; nullopt when they can be.
+std::optional<std::string> NotSongText(std::span<const uint8_t> bytes);
 
 // Compiles a song text as `exemusic compile` does (MIDI files relative to the
 // text's folder, then the engine's validation); on errors prints them exactly
@@ -48,9 +55,16 @@ bool IsCompiledSong(std::span<const uint8_t> bytes);
 bool CompileSongText(const std::string& path, std::span<const uint8_t> text, Song* song,
                      std::ostream& err, std::vector<std::string>* files_read = nullptr);
 
-// Reads a song file or a song text (the content decides; a text is compiled).
-// On failure prints as LoadSongFile or as CompileSongText. `files_read` as for
-// CompileSongText.
+// A song from the bytes of the file `path`: a compiled song file when they
+// start with its signature or cannot be a song text (a binary file gets the
+// signature's error, not one error per byte), otherwise a song text, compiled.
+// An empty file is an error. On failure prints as LoadSongFile or as
+// CompileSongText. `files_read` as for CompileSongText.
+bool LoadSongBytes(const std::string& path, std::span<const uint8_t> bytes, Song* song,
+                   std::ostream& err, std::vector<std::string>* files_read = nullptr);
+
+// Reads the file `path` once (a pipe or a FIFO works) and loads it as
+// LoadSongBytes does.
 bool LoadSongOrText(const std::string& path, Song* song, std::ostream& err,
                     std::vector<std::string>* files_read = nullptr);
 

@@ -1,6 +1,8 @@
 #include "tools/time_position.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace exm {
@@ -9,6 +11,9 @@ namespace {
 constexpr int64_t kRate = 44100;
 constexpr size_t kMaxWholeDigits = 9;     // far past any song, far from overflow
 constexpr size_t kMaxFractionDigits = 9;  // below a nanosecond
+// The farthest frame a position names: over six million years, and far enough
+// from the int64 range that no sum or scaling of it overflows.
+constexpr int64_t kMaxFrame = int64_t{1} << 53;
 
 bool IsDigits(std::string_view text) {
   if (text.empty()) return false;
@@ -45,15 +50,15 @@ std::optional<int64_t> SecondsToFrames(std::string_view text, int64_t max_whole)
 }
 
 // The frame of bar `bar` (from 1): four beats a bar, rounded to the nearest
-// render block as the compiler rounds note times.
-int64_t BarFrame(int64_t bar, const SongClock& clock) {
+// render block as the compiler rounds note times. Nullopt for a bar beyond
+// kMaxFrame (at a tempo near zero), for which no frame count is meaningful.
+std::optional<int64_t> BarFrame(int64_t bar, const SongClock& clock) {
   const double beats = static_cast<double>(bar - 1) * 4.0;
   const double samples =
       beats * 60.0 * static_cast<double>(kRate) / static_cast<double>(clock.tempo);
   const double block = std::floor(samples / clock.samples_per_block + 0.5);
-  // A song's tempo can be near zero: a bar that far off lies past any song's
-  // end, and the conversion below is only defined for blocks in range.
-  if (!(block < 1e12)) return std::numeric_limits<int64_t>::max();
+  // The conversion below is only defined for values in range.
+  if (!(block * clock.samples_per_block <= static_cast<double>(kMaxFrame))) return std::nullopt;
   return static_cast<int64_t>(block) * clock.samples_per_block;
 }
 
@@ -77,6 +82,12 @@ std::optional<std::string> ParseTimePosition(std::string_view option, std::strin
       return name + ": the song has no tempo to count bars with";
     }
     frames = BarFrame(bar, clock);
+    if (!frames) {
+      char tempo[32];
+      std::snprintf(tempo, sizeof tempo, "%g", static_cast<double>(clock.tempo));
+      return name + " " + std::string(text) + " lies beyond any song's end at " + tempo +
+             " beats per minute";
+    }
   } else if (const size_t colon = text.find(':'); colon != std::string_view::npos) {
     const std::string_view minutes = text.substr(0, colon);
     const std::string_view seconds = text.substr(colon + 1);
@@ -125,7 +136,9 @@ std::optional<std::string> ResolveFrameRange(const std::optional<std::string>& f
 }
 
 std::string FormatSongTime(int64_t frames) {
-  const int64_t hundredths = (frames * 100 + kRate / 2) / kRate;
+  // Whole seconds and the rest apart, so that no product overflows.
+  frames = std::max<int64_t>(frames, 0);
+  const int64_t hundredths = frames / kRate * 100 + (frames % kRate * 100 + kRate / 2) / kRate;
   const int64_t seconds = hundredths / 100 % 60;
   std::string text = std::to_string(hundredths / 6000) + ":" + (seconds < 10 ? "0" : "") +
                      std::to_string(seconds) + ".";

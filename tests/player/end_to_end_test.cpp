@@ -72,6 +72,9 @@ TEST_F(EndToEndTest, VersionAndHelp) {
 
 TEST_F(EndToEndTest, ErrorsExitWithTheirCodeAndOneClearMessage) {
   Save("bad.exm", "EXM1 but not a song");  // a song file by its start, so not read as text
+  Save("empty.exm", "");
+  Save("zeros.wav", std::string(4096, '\0'));
+  const std::string inside = std::to_string(ramp_word_ + 1);
   struct Row {
     const char* name;
     std::string args;
@@ -91,6 +94,15 @@ TEST_F(EndToEndTest, ErrorsExitWithTheirCodeAndOneClearMessage) {
        "exemusic: --frames 88201 is more than the song's 88200 frames"},
       {"probe word outside the graph", "probe short.exm --word 4000000000", 2,
        "exemusic: --word 4000000000 is outside the song's graph words 0.."},
+      {"probe word inside a node", "probe short.exm --word " + inside, 2,
+       "exemusic: --word " + inside + " lies inside the Add node of words " +
+           std::to_string(ramp_word_) + ".." + std::to_string(ramp_word_ + 2) +
+           "; probe its first word, " + std::to_string(ramp_word_) + "\n"},
+      {"empty song", "render empty.exm -o out.wav", 2,
+       "exemusic: empty.exm is empty: neither a song file nor a song text\n"},
+      {"binary song", "play zeros.wav -o out.wav", 2,
+       "exemusic: zeros.wav: not an exemusic song: no \"EXM1\" signature, and not a song text "
+       "(byte 0 is a NUL)\n"},
       {"render to a missing folder", "render short.exm --frames 10 -o no/out.wav", 1,
        "exemusic: cannot write no/out.wav: No such file or directory"},
       {"export to a missing folder", "export -o no/song.exm", 1,
@@ -155,6 +167,37 @@ TEST_F(EndToEndTest, PlayedBytesAreTheWavData) {
   EXPECT_TRUE(played.compare(start, data.size(), data) == 0);
   EXPECT_EQ(start % 8, 0u);
   EXPECT_EQ(played.find_first_not_of('\0', start + data.size()), std::string::npos);
+}
+
+TEST_F(EndToEndTest, SongsFromPipesAndOutputsToStandardOutputByName) {
+  // Read once from a pipe; written in place through /dev/stdout and /dev/fd/1,
+  // as WAV when the name has no extension, even into a regular file.
+  const std::string wav_bytes = std::to_string(44 + 8 * 100) + "\n";
+  Result r = Shell("cat short.exm | " + std::string(EXEMUSIC_BINARY) +
+                   " render /dev/stdin --frames 100 -o /dev/stdout | wc -c");
+  EXPECT_EQ(r.out, wav_bytes) << r.err;
+  r = Run("render short.exm --frames 100 -o /dev/fd/1 | wc -c");
+  EXPECT_EQ(r.out, wav_bytes) << r.err;
+  r = Run("render short.exm --frames 100 -o /dev/stdout > out.wav");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Load("out.wav").size(), 44 + 8 * 100u);
+  EXPECT_EQ(Load("out.wav").substr(0, 4), "RIFF");
+  r = Shell("cat short.exm | " + std::string(EXEMUSIC_BINARY) + " info /dev/stdin");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("length:"), std::string::npos) << r.out;
+}
+
+TEST_F(EndToEndTest, TheBannerShowsControlCharactersOfTheSongEscaped) {
+  Save("evil.exms", R"(title "\x1b]0;pwned\x07\x1b[2JX")"
+                    "\n"
+                    R"(author "a\x0db")"
+                    "\n");
+  const Result r = Run("play evil.exms -o out.wav", "SDL_AUDIODRIVER=no-such-driver");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Song   : \\x1B]0;pwned\\x07\\x1B[2JX\nAuthor : a\\x0Db\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find_first_of("\x1b\x07\r"), std::string::npos);
 }
 
 TEST_F(EndToEndTest, WithoutAnAudioDevicePlayStillWritesTheFile) {

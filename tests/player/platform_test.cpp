@@ -1,9 +1,11 @@
 // The real platform's pure parts and its file writing, on a scratch folder.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -54,13 +56,17 @@ class FilesTest : public ::testing::Test, protected test::TempFolder {
     return names;
   }
   bool WriteText(const std::string& path, const std::string& a, const std::string& b,
-                 std::string* error) const {
+                 std::string* error,
+                 TemporaryKind kind = TemporaryKind::kAnonymousWherePossible) const {
     const std::span<const uint8_t> pieces[] = {
         {reinterpret_cast<const uint8_t*>(a.data()), a.size()},
         {reinterpret_cast<const uint8_t*>(b.data()), b.size()}};
-    return WriteFileReplacing(path, pieces, error);
+    return WriteFileReplacing(path, pieces, error, kind);
   }
 };
+
+constexpr TemporaryKind kBothKinds[] = {TemporaryKind::kAnonymousWherePossible,
+                                        TemporaryKind::kNamed};
 
 TEST_F(FilesTest, WritesThePiecesAndReplacesAnExistingFile) {
   Save("out.wav", "old content that is longer");
@@ -226,6 +232,112 @@ TEST_F(FilesTest, AWriteThatFailsMidwayLeavesTheOldFileUntouched) {
   EXPECT_EQ(error, "File too large");
   EXPECT_EQ(Load("out.wav"), "the old file");
   EXPECT_EQ(Names(), std::vector<std::string>{"out.wav"}) << "the temporary file is removed";
+}
+
+TEST_F(FilesTest, ALongNameGetsATemporaryNameWithinTheLimit) {
+  // 250 bytes of name (the most a file name may have is 255), some of them
+  // two-byte characters that the shortened temporary name must not split.
+  const std::string name = std::string(220, 'x') + std::string(23, 'y') + "\xC3\xA9" + "z.wav";
+  ASSERT_EQ(name.size(), 250u);
+  for (TemporaryKind kind : kBothKinds) {
+    std::string error;
+    ASSERT_TRUE(WriteText(Path(name), "new", "", &error, kind)) << error;
+    EXPECT_EQ(Load(name), "new");
+    ASSERT_TRUE(WriteText(Path(name), "newer", "", &error, kind)) << error;
+    EXPECT_EQ(Load(name), "newer");
+    EXPECT_EQ(Names(), std::vector<std::string>{name});
+  }
+}
+
+// A child process writes out.wav under a file size limit, which raises SIGXFSZ
+// part way through: by default that kills the process outright (as kill -9
+// would); a handler for it raises the signal the row is about instead.
+TEST_F(FilesTest, AWriteStoppedByASignalLeavesNoTemporaryFile) {
+  struct Row {
+    const char* name;
+    TemporaryKind kind;
+    void (*on_limit)(int);  // SIGXFSZ's handler; nullptr: the default (the process dies)
+    int signal;             // what the child dies of
+  };
+  const Row rows[] = {
+      {"killed outright with an anonymous temporary file", TemporaryKind::kAnonymousWherePossible,
+       nullptr, SIGXFSZ},
+      {"SIGTERM with a named temporary file", TemporaryKind::kNamed, [](int) { raise(SIGTERM); },
+       SIGTERM},
+      {"SIGINT with a named temporary file", TemporaryKind::kNamed, [](int) { raise(SIGINT); },
+       SIGINT},
+      {"SIGHUP with an anonymous temporary file", TemporaryKind::kAnonymousWherePossible,
+       [](int) { raise(SIGHUP); }, SIGHUP},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Save("out.wav", "the old file");
+    const std::string big(1 << 20, 'x');
+    const pid_t child = fork();
+    if (child == 0) {
+      struct rlimit limit = {1 << 16, 1 << 16};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      signal(SIGXFSZ, row.on_limit == nullptr ? SIG_DFL : row.on_limit);
+      std::string error;
+      WriteText(Path("out.wav"), big, "", &error, row.kind);
+      _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(Load("out.wav"), "the old file");
+    EXPECT_EQ(Names(), std::vector<std::string>{"out.wav"});
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), row.signal);
+  }
+}
+
+TEST_F(FilesTest, NamesOfStandardOutputAreWrittenInPlace) {
+  // Standard output made a pipe, then a regular file, for the time of the test.
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  ASSERT_EQ(dup2(ends[1], STDOUT_FILENO), STDOUT_FILENO);
+  close(ends[1]);
+  std::string error;
+  bool written = true;
+  for (const char* name : {"-", "/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"})
+    written = written && WriteText(name, name, ";", &error);
+  const bool pipe_is_device = IsDeviceOrPipe("/dev/stdout") && IsStandardOutput("/dev/fd/1");
+  Save("stdout.txt", "");
+  const int file = open(Path("stdout.txt").c_str(), O_WRONLY | O_APPEND);
+  dup2(file, STDOUT_FILENO);
+  close(file);
+  const bool file_written = WriteText("/dev/stdout", "appended", "", &error);
+  Save("other.txt", "");
+  const bool file_is_output = IsDeviceOrPipe("/dev/stdout") && !IsDeviceOrPipe(Path("other.txt"));
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  char received[256] = {};
+  const ssize_t n = read(ends[0], received, sizeof received - 1);
+  close(ends[0]);
+  EXPECT_TRUE(written) << error;
+  EXPECT_EQ(std::string(received, n > 0 ? n : 0), "-;/dev/stdout;/dev/fd/1;/proc/self/fd/1;");
+  EXPECT_TRUE(pipe_is_device);
+  EXPECT_TRUE(file_written) << error;
+  EXPECT_TRUE(file_is_output);
+  EXPECT_EQ(Load("stdout.txt"), "appended");
+  EXPECT_FALSE(IsStandardOutput(Path("stdout.txt")));
+  // Standard error made a pipe is written through its own name too.
+  int err_ends[2];
+  ASSERT_EQ(pipe(err_ends), 0);
+  const int saved_err = dup(STDERR_FILENO);
+  dup2(err_ends[1], STDERR_FILENO);
+  close(err_ends[1]);
+  const bool err_written = WriteText("/dev/stderr", "to stderr", "", &error);
+  dup2(saved_err, STDERR_FILENO);
+  close(saved_err);
+  const ssize_t m = read(err_ends[0], received, sizeof received - 1);
+  close(err_ends[0]);
+  EXPECT_TRUE(err_written) << error;
+  EXPECT_EQ(std::string(received, m > 0 ? m : 0), "to stderr");
 }
 
 }  // namespace

@@ -15,19 +15,24 @@ using testing::FakeEngine;
 using testing::FakePlatform;
 
 // One character per poll of the progress loop, from the banner to the line
-// end: '#' when that poll drew a mark, '.' otherwise.
+// end: '#' when that poll drew a mark, '.' when none, the number of marks
+// (2-9) when more, '+' for ten or more.
 std::string Polls(const FakePlatform& p) {
   std::string polls;
   bool in_loop = false;
-  bool marked = false;
+  size_t marked = 0;
   for (const std::string& entry : p.log) {
     if (entry.starts_with("out:") && entry.ends_with("PlayPos: ")) {
       in_loop = true;
-    } else if (in_loop && entry == "out:#") {
-      marked = true;
+    } else if (in_loop && entry.starts_with("out:#") &&
+               entry.find_first_not_of('#', 4) == std::string::npos) {
+      marked += entry.size() - 4;
     } else if (in_loop && entry == "sleep:128") {
-      polls += marked ? '#' : '.';
-      marked = false;
+      polls += marked == 0   ? '.'
+               : marked == 1 ? '#'
+               : marked < 10 ? static_cast<char>('0' + marked)
+                             : '+';
+      marked = 0;
     } else if (in_loop && entry == "out:\n") {
       break;
     }
@@ -191,12 +196,69 @@ TEST_F(PlayerTest, WithoutADeviceMarksFollowRenderProgress) {
   EXPECT_EQ(platform.log[1].substr(0, 4), "err:");
   EXPECT_EQ(std::count(platform.log.begin(), platform.log.end(), "sleep:10000"), 0);
   EXPECT_EQ(std::count(platform.log.begin(), platform.log.end(), "start"), 0);
-  // Progress 0, 128, 256, ...: a mark every second poll (step 200); the loop
-  // ends on the first poll at or past the end (14080 ms).
+  // Progress 0, 128, 256, ...: the bar fills in proportion (a mark per 200
+  // frames), and the loop ends on the first poll at or past the end (14080 ms)
+  // with the 70th mark.
   const std::string polls = Polls(platform);
   EXPECT_EQ(polls.size(), 111u);
-  EXPECT_EQ(polls.substr(0, 7), "..#.#.#");
+  EXPECT_EQ(polls.substr(0, 7), "..#.##.");
+  const std::string out = platform.out();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '#'), 70);
   ExpectCompleteWav(platform.files.at("exemusic.wav"), 14000);
+}
+
+TEST_F(PlayerTest, AFilledBarReachesSeventyMarksAtTheEnd) {
+  struct Row {
+    const char* name;
+    bool device;
+    bool fill_bar;
+    std::vector<int64_t> positions;  // device positions; without one, progress
+    std::vector<int> escape_polls;
+    const char* polls;
+    int marks;
+  };
+  const Row rows[] = {
+      // 88200 frames played at 5645 per poll: the player's rule gets 16 marks.
+      {"a 2 s song played by the player's rule",
+       true,
+       false,
+       {0, 5645, 11290, 16935, 22580, 28225, 33870, 39515, 45160, 50805, 56450, 62095, 67740, 73385,
+        79030, 84675, 90320},
+       {},
+       ".################",
+       16},
+      {"the same song played filling the bar",
+       true,
+       true,
+       {0, 5645, 11290, 16935, 22580, 28225, 33870, 39515, 45160, 50805, 56450, 62095, 67740, 73385,
+        79030, 84675, 90320},
+       {},
+       ".4454545454545453",
+       70},
+      {"rendering that jumps to the end without a device", false, false, {}, {}, ".+", 70},
+      {"ESC stops the bar where it is", true, true, {0, 5645, 11290, 16935}, {2}, ".44", 8},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakePlatform p;
+    FakeEngine e(&p);
+    e.song.total_samples = 88200;
+    e.song.buffer_frames = 88256;
+    p.device_available = row.device;
+    p.positions = row.positions;
+    p.escape_polls = row.escape_polls;
+    // Without a device the fake render's progress is read at 0 ms and after
+    // each 128 ms poll: 689.1 frames a millisecond puts it at the end on the
+    // second poll.
+    e.frames_per_ms = row.device ? 0 : 690;
+    PlayerOptions o;
+    o.fill_bar = row.fill_bar;
+    EXPECT_EQ(PlayerMain(p, e, o), 0);
+    const std::string polls = Polls(p);
+    EXPECT_EQ(polls.substr(0, std::strlen(row.polls)), row.polls);
+    const std::string out = p.out();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '#'), row.marks);
+  }
 }
 
 TEST_F(PlayerTest, FailedWriteReportsThePathAndExitsWithOne) {

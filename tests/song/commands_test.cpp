@@ -1,5 +1,6 @@
 // The song commands as a user meets them: exit codes, messages, files.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -130,11 +131,114 @@ TEST_F(CommandsTest, UnreadableSongsAndUnwritableOutputs) {
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err, "exemusic: cannot read " + Dir() + ": Is a directory\n");
 
-  Save("ok.exms", "");
+  Save("ok.exms", "tempo 120\n");
   r = run(CompileCommand, {Path("ok.exms"), "-o", Path("no/such/dir/ok.exm")});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "exemusic: cannot write " + Path("no/such/dir/ok.exm") +
                        ": No such file or directory\n");
+}
+
+TEST_F(CommandsTest, EmptyAndBinaryFilesAreNoSongs) {
+  Save("song.exms", "title \"Tiny\"\nroot = MasterOut(Mul(ch0, 0.5), 1)\n");
+  ASSERT_EQ(run(CompileCommand, {Path("song.exms"), "-o", Path("song.exm")}).code, 0);
+  const std::string wav_start("RIFF\x24\x00\x00\x00WAVEfmt ", 16);
+  struct Row {
+    const char* name;
+    std::string bytes;
+    const char* info;     // what info prints after "exemusic: PATH"
+    const char* compile;  // what compile prints after "exemusic: PATH"
+  };
+  const Row rows[] = {
+      {"empty", "", " is empty: neither a song file nor a song text\n",
+       " is empty: not a song text\n"},
+      {"NULs", std::string(4 * 1024 * 1024, '\0'),
+       ": not an exemusic song: no \"EXM1\" signature, and not a song text (byte 0 is a NUL)\n",
+       ": not a song text (byte 0 is a NUL)\n"},
+      {"a WAV", wav_start + std::string(1000, '\x7F'),
+       ": not an exemusic song: no \"EXM1\" signature, and not a song text (byte 5 is a NUL)\n",
+       ": not a song text (byte 5 is a NUL)\n"},
+      {"an MP3 frame", "\xFF\xFB\x90\x64" + std::string(400, 'U'),
+       ": not an exemusic song: no \"EXM1\" signature, and not a song text (byte 0 (0xFF) is "
+       "not UTF-8)\n",
+       ": not a song text (byte 0 (0xFF) is not UTF-8)\n"},
+      {"Latin-1 in a title", "title \"Caf\xE9\"\n",
+       ": not an exemusic song: no \"EXM1\" signature, and not a song text (byte 10 (0xE9) is "
+       "not UTF-8)\n",
+       ": not a song text (byte 10 (0xE9) is not UTF-8)\n"},
+      {"a surrogate", "title \"\xED\xA0\x80\"\n",
+       ": not an exemusic song: no \"EXM1\" signature, and not a song text (byte 7 (0xED) is "
+       "not UTF-8)\n",
+       ": not a song text (byte 7 (0xED) is not UTF-8)\n"},
+      {"a song file cut short", Load("song.exm").substr(0, 30), ": byte offset 16: graph image of",
+       ": not a song text (byte 5 is a NUL)\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Save("in", row.bytes);
+    Outcome r = run(InfoCommand, {Path("in")});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err.rfind("exemusic: " + Path("in") + row.info, 0), 0u) << r.err;
+    r = run(CompileCommand, {Path("in"), "-o", Path("out.exm")});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, "exemusic: " + Path("in") + row.compile);
+    EXPECT_FALSE(fs::exists(Path("out.exm")));
+  }
+  // Texts that are UTF-8 in their first 4 KiB stay texts, their mistakes
+  // reported where they are.
+  Save("late.exms", "title \"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB5\"\n" + std::string(5000, '\n') +
+                        std::string(1, '\0'));
+  const Outcome late = run(InfoCommand, {Path("late.exms")});
+  EXPECT_EQ(late.code, 2);
+  EXPECT_EQ(late.err, Path("late.exms") + ":5002:1: error: unexpected character '\\x00'\n");
+}
+
+TEST_F(CommandsTest, ControlCharactersOfATitleAreShownEscaped) {
+  struct Row {
+    const char* name;
+    const char* written;  // in the song text's escapes
+    const char* shown;
+  };
+  const Row rows[] = {
+      {"window title, bell, clear screen", R"(\x1b]0;pwned\x07\x1b[2JX)",
+       R"(\x1B]0;pwned\x07\x1B[2JX)"},
+      {"carriage return over the line", R"(ok\x0dfake)", R"(ok\x0Dfake)"},
+      {"tab and delete", R"(a\tb\x7f)", R"(a\x09b\x7F)"},
+      {"C1 control sequence introducer", R"(\xc2\x9b2J)", R"(\xC2\x9B2J)"},
+      {"letters beyond ASCII stay", "Caf\xC3\xA9 \xE2\x82\xAC \xC2\xA0",
+       "Caf\xC3\xA9 \xE2\x82\xAC \xC2\xA0"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Save("song.exms", std::string("title \"") + row.written + "\"\nauthor \"" + row.written +
+                          "\"\nroot = MasterOut(Mul(ch0, 0.5), 1)\n");
+    const Outcome r = run(InfoCommand, {Path("song.exms")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(
+        r.out.find(std::string("title:      ") + row.shown + "\nauthor:     " + row.shown + "\n"),
+        std::string::npos)
+        << r.out;
+  }
+}
+
+TEST_F(CommandsTest, ASongFromAPipeIsReadOnce) {
+  // A pipe gives its bytes once; a second read would find it empty.
+  Save("song.exms", "title \"Piped\"\nroot = MasterOut(Mul(ch0, 0.5), 1)\n");
+  ASSERT_EQ(run(CompileCommand, {Path("song.exms"), "-o", Path("song.exm")}).code, 0);
+  for (const std::string name : {"song.exm", "song.exms"}) {
+    for (const auto& [command, shown] :
+         {std::pair<Command, const char*>{InfoCommand, "Piped"}, {GraphCommand, "digraph"}}) {
+      SCOPED_TRACE(name + " " + shown);
+      int ends[2];
+      ASSERT_EQ(pipe(ends), 0);
+      const std::string bytes = Load(name);
+      ASSERT_EQ(write(ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+      close(ends[1]);
+      const Outcome r = run(command, {"/dev/fd/" + std::to_string(ends[0])});
+      close(ends[0]);
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_NE(r.out.find(shown), std::string::npos) << r.out;
+    }
+  }
 }
 
 }  // namespace

@@ -52,6 +52,8 @@ const ErrorCase kCases[] = {
      ""},
     {"formula unknown name", "f = Formula(1, 1) expr=\"out = in2\"",
      "1:19: error: formula: unknown name 'in2' in a formula", ""},
+    {"control character quoted from a formula", "f = Formula(1, 1) expr=\"out = in0 \\x1b[2J\"",
+     "1:19: error: formula: unexpected '\\x1B' after an expression\n", ""},
     {"step gate pattern character", "g = StepGate(0, 0, 0, 0) gate=\"x.o.\"",
      "1:26: error: step character 'o' is neither 'x' nor '.'", ""},
     {"unknown arpeggio pattern", "m = VoiceManager(1, 0, 0, 0) arp=up pattern=upp",
@@ -103,6 +105,16 @@ const ErrorCase kCases[] = {
      "2:8: error: transposed key 132 of pattern 'p' is outside 0 to 127", ""},
     {"unknown pattern", "pattern bass { c2 }\nplay 0 bas at 0", "2:8: error: unknown pattern 'bas'",
      "did you mean 'bass'?"},
+    {"pattern repeated past what a stream block holds",
+     "pattern p { c4 d4 e4 f4 }\nplay 2 p at 0 times=48000",
+     "2:8: error: pattern 'p' played at beat 0: channel 2 has more than 65535 note-ons; a stream "
+     "block holds at most 65535",
+     ""},
+    {"controller steps past what a stream block holds",
+     "pattern p step=1/64 { cc7=1 cc7=2 }\nplay 0 p at 0 times=40000",
+     "2:8: error: pattern 'p' played at beat 0: channel 0 has more than 65535 events of controller "
+     "7; a stream block holds at most 65535",
+     ""},
     {"explicit streams without an explicit layout", "stream 0 on { 0:60:100 }",
      "1:1: error: stream blocks are given only in an explicit layout", "layout explicit"},
     {"explicit stream going back in time", "layout explicit\nstream 0 off { 5:60 4:60 }",
@@ -207,6 +219,34 @@ TEST(ErrorsTest, SeveralMistakesAreAllReported) {
   const CompileResult result = CompileSongSource("a = Nope(1)\nb = Zap(2)\ntemp 3\n", {});
   ASSERT_EQ(result.errors.size(), 3u);
   for (int k = 0; k < 3; ++k) EXPECT_EQ(result.errors[k].loc.line, k + 1);
+}
+
+TEST(ErrorsTest, ManyMistakesStopAtTwentyAndTheRestAreCounted) {
+  struct Row {
+    const char* name;
+    std::string text;
+    const char* last;  // the message after the first 20
+  };
+  const Row rows[] = {
+      {"one bad byte after another", std::string(100000, '$'), "... and 99980 more errors"},
+      {"NULs", std::string(4 * 1024 * 1024, '\0'), "... and 4194284 more errors"},
+      {"one bad statement per line", Repeat("temp 3\n", 25), "... and 5 more errors"},
+      {"twenty are all shown", Repeat("temp 3\n", 20), "unknown statement 'temp'"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CompileOptions options;
+    options.file = "song.exms";
+    const CompileResult result = CompileSongSource(row.text, options);
+    ASSERT_FALSE(result.ok);
+    const bool counted = std::string_view(row.last).starts_with("...");
+    ASSERT_EQ(result.errors.size(), counted ? 21u : 20u);
+    EXPECT_EQ(result.errors.back().message, row.last);
+    if (counted) {
+      EXPECT_EQ(FormatDiagnostic(result.errors.back()),
+                std::string("song.exms: error: ") + row.last + "\n");
+    }
+  }
 }
 
 TEST(ErrorsTest, ValidationMessagesPointAtTheNode) {

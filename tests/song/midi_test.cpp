@@ -2,7 +2,9 @@
 // streams, and malformed files reported with their byte offsets.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
+#include <sstream>
 
 #include "song_format/compiler.h"
 #include "song_format/event_image.h"
@@ -200,6 +202,43 @@ TEST(MidiTest, MalformedFiles) {
                   .rfind("in.mid: byte " + std::to_string(c.offset) + ": error: " + c.message, 0),
               0u);
   }
+}
+
+TEST(MidiTest, OverlappingNotesOfOneKeyEndOldestFirst) {
+  // 1000 c4s 10 ticks apart, all sounding, then their note-offs 1 tick apart
+  // from tick 20000: the k-th note-off ends the k-th note-on. 96 ticks per
+  // quarter at 120 beats per minute: tick t is block round(t * 3.5888671875).
+  std::vector<uint8_t> events = {0x00, 0x90, 60, 100};
+  for (int k = 1; k < 1000; ++k) events.insert(events.end(), {10, 60, 100});
+  events.insert(events.end(), {0xCE, 0x24, 60, 0});  // delta 20010 - 9990 = 10020
+  for (int k = 1; k < 1000; ++k) events.insert(events.end(), {1, 60, 0});
+  const CompileResult r = compile_with("", smf(0, 96, {track(events)}));
+  ASSERT_TRUE(r.ok) << FormatDiagnostics(r.errors);
+  const auto streams = streams_of(r.song);
+  std::istringstream ons(streams.at("0 on")), offs(streams.at("0 off"));
+  std::string on, off;
+  int k = 0;
+  for (; ons >> on && offs >> off; ++k) {
+    const int64_t on_block = std::stoll(on), off_block = std::stoll(off);
+    EXPECT_EQ(on_block, std::llround(10 * k * 3.5888671875)) << k;
+    EXPECT_EQ(off_block, std::llround((20010 + k) * 3.5888671875)) << k;
+  }
+  EXPECT_EQ(k, 1000);
+}
+
+TEST(MidiTest, MoreNotesThanAStreamBlockHoldsStopAtTheOneThatPassesIt) {
+  // 70000 c4s that all sound at once (3 bytes each with running status): the
+  // 65536th note-on, at byte 24 + 3 * 65535, is refused and reading stops.
+  std::vector<uint8_t> events = {0x00, 0x90, 60, 100};
+  for (int k = 1; k < 70000; ++k) events.insert(events.end(), {0, 60, 100});
+  for (int k = 0; k < 70000; ++k) events.insert(events.end(), {1, 60, 0});
+  const CompileResult r = compile_with("", smf(0, 96, {track(events)}));
+  ASSERT_FALSE(r.ok);
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(FormatDiagnostic(r.errors[0]),
+            "in.mid: byte " + std::to_string(24 + 3 * 65535) +
+                ": error: channel 0 has more than 65535 note-ons; a stream block holds at most "
+                "65535\n");
 }
 
 TEST(MidiTest, UnknownChunksAreSkipped) {

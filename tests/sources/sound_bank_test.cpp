@@ -363,6 +363,34 @@ TEST(SoundBankLoader, WaveCutFromTheFileSinceStartUpIsReportedAndSilent) {
   std::filesystem::remove(path);
 }
 
+TEST(SoundBankLoader, WavesBeyondTheBankAreReported) {
+  const auto path = std::filesystem::temp_directory_path() / "exm_small_bank.sf2";
+  std::vector<int16_t> smpl(400, 1000);
+  const Bytes file = soundfont(smpl, {{"Flat", 0, 400, 22050}});
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  test::TestSong t;
+  const auto player = [&](int wave) {
+    return t.node(op::kSamplePlayer,
+                  {t.node(op::kGmSample, {}, {static_cast<uint16_t>(wave)}), t.constant(0),
+                   t.constant(0), t.constant(0), t.constant(0), t.constant(1), t.constant(0)},
+                  {0});
+  };
+  t.master(t.node(op::kAdd, {t.node(op::kAdd, {player(0), player(300)}), player(7)}));
+  const Song song = t.build(64);
+  SampleSources sources;
+  sources.load_bank = MakeBankLoader(path.string());
+  SetSampleSources(sources);
+  testing::internal::CaptureStderr();
+  StartEngine(song);
+  const std::string messages = testing::internal::GetCapturedStderr();
+  ShutdownEngine();
+  SetSampleSources({});
+  std::filesystem::remove(path);
+  EXPECT_EQ(messages, "exemusic: sound bank " + path.string() +
+                          " has 1 wave; GmSample wave=7, 300 stays silent\n");
+}
+
 TEST(SoundBankChoice, FirstBankThatExists) {
   const auto folder = std::filesystem::temp_directory_path() / "exm_bank_choice";
   std::filesystem::create_directories(folder);
@@ -386,6 +414,9 @@ TEST(SoundBankChoice, FirstBankThatExists) {
       {"the song's bank and no other", std::nullopt, "gone.sf2", false, "", 1},
       {"nothing named, nothing installed", std::nullopt, "", false, "", 0},
       {"the default", std::nullopt, "", true, "default-GM.sf2", 0},
+      {"a path from the song is not followed", std::nullopt, dir + "mine.sf2", true,
+       "default-GM.sf2", 1},
+      {"nor one that climbs out of the folder", std::nullopt, "../x/mine.sf2", false, "", 1},
   };
   for (const Row& row : rows) {
     std::filesystem::remove(dir + "default-GM.sf2");
@@ -393,6 +424,11 @@ TEST(SoundBankChoice, FirstBankThatExists) {
     const BankChoice choice = ChooseSoundBank(row.option, row.song_bank, dir);
     EXPECT_EQ(choice.path, row.chosen.empty() ? "" : dir + row.chosen) << row.name;
     EXPECT_EQ(choice.notes.size(), row.notes) << row.name;
+    if (row.song_bank.find('/') != std::string::npos && !choice.notes.empty()) {
+      EXPECT_EQ(choice.notes[0], "the song's sound bank \"" + row.song_bank +
+                                     "\" is not a file name in " + dir +
+                                     "; a bank elsewhere is given with --soundbank PATH");
+    }
   }
   std::filesystem::remove_all(folder);
 }

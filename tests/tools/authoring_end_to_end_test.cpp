@@ -117,7 +117,8 @@ TEST_F(AuthoringTest, RangesAreTheSameFramesCutFromTheWholeRender) {
             std::string::npos)
       << played.out;
   EXPECT_TRUE(Data("played.wav") == whole.substr(22050 * 8, (88192 - 22050) * 8));
-  EXPECT_EQ(Run("play two.exms --watch -o x.wav").code, 2);
+  // The whole song's head start means nothing to a range: refused, not ignored.
+  EXPECT_EQ(Run("play two.exms --from 0.5 --precalc 100").code, 2);
 
   const Result past = Run("render two.exms -o part.wav --from 3");
   EXPECT_EQ(past.code, 2);

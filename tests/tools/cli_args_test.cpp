@@ -102,6 +102,17 @@ TEST(CliArgsTest, UsageErrors) {
        {"--precalc", "1.5"},
        "--precalc needs milliseconds from 0 to 3600000, got '1.5'"},
       {"play empty output", Play(), {"-o", ""}, "--output needs a file name"},
+      {"play watch writes the last version", Play(), {"s.exms", "--watch", "-o", "y.wav"}, ""},
+      {"play precalc with watch",
+       Play(),
+       {"s.exms", "--watch", "--precalc", "0"},
+       "--precalc is for playing the whole song; with --from, --to, --solo, --mute or --watch, "
+       "play starts as soon as the render is ahead"},
+      {"play precalc with a range",
+       Play(),
+       {"s.exm", "--from", "1", "--precalc", "500"},
+       "--precalc is for playing the whole song; with --from, --to, --solo, --mute or --watch, "
+       "play starts as soon as the render is ahead"},
       {"export", Export(), {"-o", "s.exm"}, ""},
       {"export without output", Export(), {}, "export needs an output file: -o SONG.exm"},
       {"export takes no song", Export(), {"a.exm", "-o", "s.exm"}, "unexpected argument 'a.exm'"},

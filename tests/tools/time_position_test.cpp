@@ -47,14 +47,12 @@ TEST(TimePositionTest, BarsFollowTheTempoAndTheBlockRoundingOfNotes) {
   ASSERT_FALSE(ParseTimePosition("--from", "bar:3", blocks_of_16, &frame));
   EXPECT_EQ(frame, 9587 * 16);  // 9586.96 blocks of 16
   // A song file may hold a tempo near zero: bar 2 lies past the end of any song
-  // (and past the range of a frame number).
+  // and past the range of a frame number.
   const SongClock crawling = {1e-30f, 64, 300 * 44100};
-  ASSERT_FALSE(ParseTimePosition("--from", "bar:2", crawling, &frame));
-  EXPECT_EQ(frame, INT64_MAX);
   FrameRange range;
   const auto error = ResolveFrameRange(std::string("bar:2"), std::nullopt, crawling, &range);
   ASSERT_TRUE(error);
-  EXPECT_NE(error->find("bar:2"), std::string::npos) << *error;
+  EXPECT_EQ(*error, "--from bar:2 lies beyond any song's end at 1e-30 beats per minute");
 }
 
 TEST(TimePositionTest, RejectsWhatIsNotATime) {
@@ -107,6 +105,19 @@ TEST(TimePositionTest, RangesStayInsideTheSong) {
        "--from 11 (0:11.00) is at or past the song's end at 0:10.00"},
       {"from at the end", "10", {}, 0, 0, "--from 10 (0:10.00) is at or past the song's end"},
       {"to past the end", {}, "bar:6", 0, 0, "--to bar:6 (0:10.00) is past the song's end"},
+      // Bar 999999999 at 120 beats per minute: 88199999823616 frames.
+      {"far bar",
+       "bar:999999999",
+       {},
+       0,
+       0,
+       "--from bar:999999999 (33333333:16.00) is at or past the song's end at 0:10.00"},
+      {"far time",
+       {},
+       "999999999:59.999",
+       0,
+       0,
+       "--to 999999999:59.999 (1000000000:00.00) is past the song's end"},
       {"to before from", "5", "4", 0, 0, "--to 4 (0:04.00) must come after --from 0:05.00"},
       {"empty range", "5", "5", 0, 0, "--to 5 (0:05.00) must come after --from 0:05.00"},
       {"garbage", "x", {}, 0, 0, "--from needs a time"},

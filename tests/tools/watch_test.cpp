@@ -81,11 +81,11 @@ TEST_F(WatchTest, SavesReplayFromTheStartOfTheRangeAndErrorsKeepTheLastGoodSong)
   ASSERT_EQ(first_sound.size(), 11025u * 8);
   ASSERT_FALSE(first_sound == second_sound);
 
-  const std::string command = std::string("cd ") + Dir() +
-                              " && SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=played.raw " +
-                              EXEMUSIC_BINARY +
-                              " play two.exms --watch --from 0.5 --to 1.5 2>&1; echo EXIT=$?;"
-                              " stty -a; sleep 60";
+  const std::string command =
+      std::string("cd ") + Dir() + " && SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=played.raw " +
+      EXEMUSIC_BINARY +
+      " play two.exms --watch --from 0.5 --to 1.5 -o last.wav 2>&1; echo EXIT=$?;"
+      " stty -a; sleep 60";
   ASSERT_EQ(System("tmux new-session -d -x 200 -y 50 -s " + session_ + " '" + command + "'"), 0);
   ASSERT_TRUE(WaitFor("end of the range")) << Pane();
   EXPECT_NE(Pane().find("watching two.exms\n"), std::string::npos) << Pane();
@@ -123,6 +123,12 @@ TEST_F(WatchTest, SavesReplayFromTheStartOfTheRangeAndErrorsKeepTheLastGoodSong)
   EXPECT_NE(pane.find("EXIT=0"), std::string::npos) << pane;
   EXPECT_NE(pane.find(" icanon "), std::string::npos) << pane;
   EXPECT_NE(pane.find(" echo "), std::string::npos) << pane;
+  // -o: the range of the version that played last.
+  ASSERT_EQ(System("cd " + Dir() + " && " + EXEMUSIC_BINARY +
+                   " render two.exms --from 0.5 --to 1.5 -o whole.wav"),
+            0);
+  EXPECT_EQ(Load("last.wav").size(), 44 + 44100u * 8);
+  EXPECT_TRUE(Load("last.wav") == Load("whole.wav"));
 }
 
 }  // namespace
