@@ -70,14 +70,14 @@ bool FollowLinks(std::string path, std::string* target) {
 // Creates a fresh temporary file next to `path`; returns its descriptor or -1.
 // The name holds the process id and a counter, and O_EXCL makes sure that no
 // other file, another writer's included, is ever opened by mistake.
-int CreateTemporaryBeside(const std::string& path, std::string* temp_path) {
+int CreateTemporaryBeside(const std::string& path, std::string* temp_path, mode_t mode) {
   static std::atomic<unsigned> counter{0};
   const std::string folder = FolderOf(path);
   const std::string name = path.substr(folder.size());
   for (int attempt = 0; attempt < 100; ++attempt) {
     *temp_path = folder + "." + name + "." + std::to_string(::getpid()) + "." +
                  std::to_string(counter.fetch_add(1)) + ".tmp";
-    const int fd = ::open(temp_path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(temp_path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   errno = EEXIST;
@@ -98,9 +98,10 @@ bool WriteInPlace(const std::string& path, std::span<const std::span<const uint8
 }
 
 bool WriteReplacing(const std::string& path, const struct stat* old,
-                    std::span<const std::span<const uint8_t>> pieces, std::string* error) {
+                    std::span<const std::span<const uint8_t>> pieces, std::string* error,
+                    bool executable) {
   std::string temp_path;
-  const int fd = CreateTemporaryBeside(path, &temp_path);
+  const int fd = CreateTemporaryBeside(path, &temp_path, executable ? 0777 : 0666);
   if (fd < 0) {
     *error = Reason(errno);
     if (errno == EACCES || errno == EROFS) *error += " (in the folder of " + path + ")";
@@ -112,7 +113,9 @@ bool WriteReplacing(const std::string& path, const struct stat* old,
     if (::fchown(fd, old->st_uid, old->st_gid) != 0) {
       // Only the owner's own files can be given away; the new file stays ours.
     }
-    if (::fchmod(fd, old->st_mode & 07777) != 0) err = errno;
+    mode_t mode = old->st_mode & 07777;
+    if (executable) mode |= (mode & 0444) >> 2;
+    if (::fchmod(fd, mode) != 0) err = errno;
   }
   if (err == 0) err = WritePieces(fd, pieces);
   if (err == 0 && ::fsync(fd) != 0) err = errno;
@@ -204,7 +207,7 @@ bool ReadFileStart(const std::string& path, std::vector<uint8_t>* bytes, std::st
 }
 
 bool WriteFileReplacing(const std::string& path, std::span<const std::span<const uint8_t>> pieces,
-                        std::string* error) {
+                        std::string* error, bool executable) {
   if (path == "-") {
     const int err = WritePieces(STDOUT_FILENO, pieces);
     if (err != 0) *error = Reason(err);
@@ -221,14 +224,14 @@ bool WriteFileReplacing(const std::string& path, std::span<const std::span<const
       *error = Reason(errno);
       return false;
     }
-    return WriteReplacing(target, nullptr, pieces, error);
+    return WriteReplacing(target, nullptr, pieces, error, executable);
   }
   if (S_ISDIR(info.st_mode)) {
     *error = Reason(EISDIR);
     return false;
   }
   if (!S_ISREG(info.st_mode)) return WriteInPlace(target, pieces, error);
-  return WriteReplacing(target, &info, pieces, error);
+  return WriteReplacing(target, &info, pieces, error, executable);
 }
 
 std::optional<std::string> OutputOverwritesInput(const std::string& output,

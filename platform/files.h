@@ -53,8 +53,10 @@ bool ReadFileStart(const std::string& path, std::vector<uint8_t>* bytes, std::st
 //   renamed over it: an existing file keeps its mode and is either left as it
 //   was or replaced by the complete new content.
 // On failure any temporary file is removed and `error` holds the system's reason.
+// With `executable`, a new file is made executable (as the umask allows) and a
+// replaced one gains the execute bits matching its read bits.
 bool WriteFileReplacing(const std::string& path, std::span<const std::span<const uint8_t>> pieces,
-                        std::string* error);
+                        std::string* error, bool executable = false);
 
 // The first of `inputs` that is the same regular file as `output` (through
 // links, other names or hard links), or nullopt. Commands refuse such an
