@@ -215,7 +215,7 @@ int BundleCommand(std::span<const std::string_view> args) {
         fmt::format("{}: {} bytes: the player {}, the song {}", bundle_args.output_path,
                     image.size() + trailer.size(), image.size(), bundle.song.size());
     if (bundle.with_waves) {
-      summary += fmt::format(", {} waves of {} bytes, {} spoken lines of {} bytes",
+      summary += fmt::format(", waves: {} ({} bytes of samples), spoken lines: {} ({} bytes)",
                              bundle.waves.size(), wave_bytes, bundle.lines.size(), line_bytes);
     }
     std::printf("%s\n", summary.c_str());

@@ -187,7 +187,7 @@ TEST_F(BundleEndToEndTest, WithWavesItSoundsTheSameWithoutTheBankAndTheSynthesiz
     ASSERT_EQ(Exemusic("render tune.exms -o rendered.wav").code, 0) << row.name;
     const Result bundled = Exemusic("bundle tune.exms --with-waves -o tune");
     ASSERT_EQ(bundled.code, 0) << row.name << ": " << bundled.err;
-    EXPECT_NE(bundled.out.find(", 1 waves of "), std::string::npos) << bundled.out;
+    EXPECT_NE(bundled.out.find(", waves: 1 ("), std::string::npos) << bundled.out;
     ASSERT_EQ(Exemusic("bundle tune.exms -o plain").code, 0) << row.name;
     std::filesystem::remove(Path("bank"));
 
