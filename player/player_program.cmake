@@ -51,3 +51,7 @@ if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT EXM_SANITIZE AND NOT EXM_FUZZ)
   target_compile_options(exemusic-player PRIVATE -Os -ffunction-sections -fdata-sections)
   target_link_options(exemusic-player PRIVATE -no-pie -Wl,--gc-sections -s)
 endif()
+
+# `cmake --install` puts the two programs side by side, where bundle looks.
+include(GNUInstallDirs)
+install(TARGETS exemusic exemusic-player RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

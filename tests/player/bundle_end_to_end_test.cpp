@@ -169,6 +169,16 @@ TEST_F(BundleEndToEndTest, ADamagedOrTruncatedProgramIsRefused) {
   }
 }
 
+TEST_F(BundleEndToEndTest, AFileThatCannotBeWrittenIsReported) {
+  SaveSong("tune.exms", "none", 0);
+  ASSERT_EQ(Exemusic("bundle tune.exms -o tune").code, 0);
+  std::filesystem::create_directory(Path("tune.wav"));
+  const Result r = Program("tune");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("exemusic: cannot write tune.wav: Is a directory\n"), std::string::npos)
+      << r.err;
+}
+
 TEST_F(BundleEndToEndTest, WithWavesItSoundsTheSameWithoutTheBankAndTheSynthesizer) {
   struct Row {
     const char* name;
