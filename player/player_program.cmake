@@ -8,8 +8,9 @@
 # compiled once more with -Os, unused functions are dropped and it is not
 # position-independent. The sound is the same to the bit at any optimisation
 # level (the arithmetic is fixed by the compile flags every build shares), and
-# it still renders many times faster than it plays. It goes beside exemusic,
-# where `exemusic bundle` looks for it.
+# it still renders many times faster than it plays. Debug and sanitized builds
+# link the libraries exemusic links instead. It goes beside exemusic, where
+# `exemusic bundle` looks for it.
 set(EXM_PLAYER_PROGRAM_LIBRARIES exm_player exm_sound exm_platform exm_files exm_core exm_song)
 # What those libraries hold for exemusic alone: preparing a bundle, audio file
 # formats, loudness, file watching and child processes.
@@ -21,6 +22,19 @@ add_executable(exemusic-player ${PROJECT_SOURCE_DIR}/player/player_program_main.
 # main() checks the processor before any code built for SSE4.1 runs.
 set_source_files_properties(${PROJECT_SOURCE_DIR}/player/player_program_main.cpp
                             PROPERTIES COMPILE_OPTIONS -mno-sse4.1)
+
+# `cmake --install` puts the two programs side by side, where bundle looks.
+include(GNUInstallDirs)
+install(TARGETS exemusic exemusic-player RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+set_target_properties(exemusic-player PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
+
+if(CMAKE_BUILD_TYPE STREQUAL "Debug" OR EXM_SANITIZE OR EXM_FUZZ)
+  # Built for checking, not for size: the libraries exemusic links.
+  target_link_libraries(exemusic-player PRIVATE ${EXM_PLAYER_PROGRAM_LIBRARIES})
+  return()
+endif()
+
 foreach(library IN LISTS EXM_PLAYER_PROGRAM_LIBRARIES)
   get_target_property(sources ${library} SOURCES)
   get_target_property(folder ${library} SOURCE_DIR)
@@ -46,12 +60,5 @@ find_package(Threads REQUIRED)
 # The embedded song is generated in song/ first.
 add_dependencies(exemusic-player exm_song)
 target_link_libraries(exemusic-player PRIVATE fmt::fmt Threads::Threads ${CMAKE_DL_LIBS})
-set_target_properties(exemusic-player PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
-if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT EXM_SANITIZE AND NOT EXM_FUZZ)
-  target_compile_options(exemusic-player PRIVATE -Os -ffunction-sections -fdata-sections)
-  target_link_options(exemusic-player PRIVATE -no-pie -Wl,--gc-sections -s)
-endif()
-
-# `cmake --install` puts the two programs side by side, where bundle looks.
-include(GNUInstallDirs)
-install(TARGETS exemusic exemusic-player RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+target_compile_options(exemusic-player PRIVATE -Os -ffunction-sections -fdata-sections)
+target_link_options(exemusic-player PRIVATE -no-pie -Wl,--gc-sections -s)
