@@ -197,11 +197,12 @@ std::string TemporaryName(const std::string& path) {
 // Creates a fresh temporary file next to `path`; returns its descriptor or -1.
 // O_EXCL makes sure that no other file, another writer's included, is ever
 // opened by mistake.
-int CreateTemporaryBeside(const std::string& path, std::string* temp_path, RegisteredName* name) {
+int CreateTemporaryBeside(const std::string& path, std::string* temp_path, RegisteredName* name,
+                          mode_t mode) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     *temp_path = TemporaryName(path);
     name->set(*temp_path);
-    const int fd = ::open(temp_path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(temp_path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) name->made();
     if (fd >= 0 || errno != EEXIST) return fd;
   }
@@ -212,9 +213,9 @@ int CreateTemporaryBeside(const std::string& path, std::string* temp_path, Regis
 // An anonymous file in the folder of `path` (O_TMPFILE): it has no name until
 // it is complete, so a process killed outright leaves nothing behind. -1 where
 // the file system does not make them.
-int CreateAnonymousBeside(const std::string& path) {
+int CreateAnonymousBeside(const std::string& path, mode_t mode) {
   const std::string folder = FolderOf(path);
-  return ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  return ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
 }
 
 // Gives the anonymous file `fd` a temporary name next to `path`. Returns false
@@ -249,14 +250,15 @@ bool WriteInPlace(const std::string& path, std::span<const std::span<const uint8
 
 bool WriteReplacing(const std::string& path, const struct stat* old,
                     std::span<const std::span<const uint8_t>> pieces, std::string* error,
-                    TemporaryKind kind) {
+                    TemporaryKind kind, bool executable) {
   const RemovalOnSignals removal;
+  const mode_t new_mode = executable ? 0777 : 0666;
   RegisteredName name;
   std::string temp_path;
   const bool anonymous_tried = kind == TemporaryKind::kAnonymousWherePossible;
-  int fd = anonymous_tried ? CreateAnonymousBeside(path) : -1;
+  int fd = anonymous_tried ? CreateAnonymousBeside(path, new_mode) : -1;
   const bool anonymous = fd >= 0;
-  if (!anonymous) fd = CreateTemporaryBeside(path, &temp_path, &name);
+  if (!anonymous) fd = CreateTemporaryBeside(path, &temp_path, &name, new_mode);
   if (fd < 0) {
     *error = Reason(errno);
     if (errno == EACCES || errno == EROFS) *error += " (in the folder of " + path + ")";
@@ -268,7 +270,9 @@ bool WriteReplacing(const std::string& path, const struct stat* old,
     if (::fchown(fd, old->st_uid, old->st_gid) != 0) {
       // Only the owner's own files can be given away; the new file stays ours.
     }
-    if (::fchmod(fd, old->st_mode & 07777) != 0) err = errno;
+    mode_t mode = old->st_mode & 07777;
+    if (executable) mode |= (mode & 0444) >> 2;
+    if (::fchmod(fd, mode) != 0) err = errno;
   }
   if (err == 0) err = WritePieces(fd, pieces);
   if (err == 0 && ::fsync(fd) != 0) err = errno;
@@ -276,7 +280,7 @@ bool WriteReplacing(const std::string& path, const struct stat* old,
     // The content is complete but cannot be given a name: write it again
     // through a named temporary file.
     ::close(fd);
-    return WriteReplacing(path, old, pieces, error, TemporaryKind::kNamed);
+    return WriteReplacing(path, old, pieces, error, TemporaryKind::kNamed, executable);
   }
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::rename(temp_path.c_str(), path.c_str()) != 0) err = errno;
@@ -368,7 +372,7 @@ bool ReadFileStart(const std::string& path, std::vector<uint8_t>* bytes, std::st
 }
 
 bool WriteFileReplacing(const std::string& path, std::span<const std::span<const uint8_t>> pieces,
-                        std::string* error, TemporaryKind kind) {
+                        std::string* error, TemporaryKind kind, bool executable) {
   if (IsStandardOutput(path)) {
     const int err = WritePieces(STDOUT_FILENO, pieces);
     if (err != 0) *error = Reason(err);
@@ -389,14 +393,14 @@ bool WriteFileReplacing(const std::string& path, std::span<const std::span<const
       *error = Reason(errno);
       return false;
     }
-    return WriteReplacing(target, nullptr, pieces, error, kind);
+    return WriteReplacing(target, nullptr, pieces, error, kind, executable);
   }
   if (S_ISDIR(info.st_mode)) {
     *error = Reason(EISDIR);
     return false;
   }
   if (!S_ISREG(info.st_mode)) return WriteInPlace(target, pieces, error);
-  return WriteReplacing(target, &info, pieces, error, kind);
+  return WriteReplacing(target, &info, pieces, error, kind, executable);
 }
 
 std::optional<std::string> OutputOverwritesInput(const std::string& output,

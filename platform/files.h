@@ -61,10 +61,13 @@ enum class TemporaryKind { kAnonymousWherePossible, kNamed };
 //   where the file system allows (a process killed outright leaves nothing);
 //   a named one ("." NAME "." PID "." N ".tmp", within NAME_MAX) is removed on
 //   SIGINT, SIGTERM and SIGHUP before the signal takes its course.
+// With `executable`, a new file is made executable (as the umask allows) and a
+// replaced one gains the execute bits matching its read bits.
 // On failure any temporary file is removed and `error` holds the system's reason.
 bool WriteFileReplacing(const std::string& path, std::span<const std::span<const uint8_t>> pieces,
                         std::string* error,
-                        TemporaryKind kind = TemporaryKind::kAnonymousWherePossible);
+                        TemporaryKind kind = TemporaryKind::kAnonymousWherePossible,
+                        bool executable = false);
 
 // The first of `inputs` that is the same regular file as `output` (through
 // links, other names or hard links), or nullopt. Commands refuse such an

@@ -231,13 +231,11 @@ std::string ReadSoundFont(std::span<const uint8_t> b, BankContents* out, const W
     wave.name = printable_name(b.data() + at, 20);
     wave.original_rate = rate;
     if (wanted == nullptr || wanted->test(out->waves.size())) {
-      const size_t offset = smpl->data + 2 * size_t{start};
-      const size_t count = end - start;
-      if (keep_samples) {
-        wave.sample_offset = offset;
-        wave.sample_count = count;
-      } else {
-        wave.frames = ConvertSoundFontWave(b.subspan(offset, 2 * count), rate, nullptr);
+      wave.sample_offset = smpl->data + 2 * size_t{start};
+      wave.sample_count = end - start;
+      if (!keep_samples) {
+        wave.frames = ConvertSoundFontWave(b.subspan(wave.sample_offset, 2 * wave.sample_count),
+                                           rate, nullptr);
       }
     }
     total_frames += wanted == nullptr ? wave.frames.size() : frames_out;

@@ -26,9 +26,9 @@ struct BankWave {
   std::string name;            // empty where the file names none
   uint32_t original_rate = 0;  // Hz; 0 where the file does not say
   std::vector<double> frames;  // one value per frame (both lanes), at 44100 Hz
-  // A SoundFont wave read with kSamples: its 16-bit little-endian samples at
-  // original_rate lie in the file, `sample_count` of them from byte
-  // `sample_offset`, for ConvertSoundFontWave (frames stays empty).
+  // A SoundFont wave read: its 16-bit little-endian samples at original_rate
+  // lie in the file, `sample_count` of them from byte `sample_offset`, for
+  // ConvertSoundFontWave (with kSamples, frames stays empty).
   size_t sample_offset = 0;
   size_t sample_count = 0;
 };

@@ -1,0 +1,227 @@
+// exemusic bundle SONG -o PROGRAM: a copy of the player-only program carrying
+// the song (player/bundle.h), and with --with-waves the sample-bank waves it
+// plays and its spoken lines as rendered now.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <vector>
+
+#include "engine/opcode_table.h"
+#include "engine/sample_bank.h"
+#include "engine/song_layout.h"
+#include "platform/files.h"
+#include "platform/sound_bank.h"
+#include "player/bundle.h"
+#include "tools/command.h"
+
+namespace exm {
+namespace {
+
+constexpr std::string_view kBundleUsage =
+    "Usage: exemusic bundle SONG -o PROGRAM [--with-waves] [--soundbank PATH|none]\n"
+    "                       [--player PATH]\n"
+    "\n"
+    "Writes PROGRAM: a copy of the player-only program exemusic-player with SONG\n"
+    "(a song file or a song text) appended. PROGRAM run without arguments is the\n"
+    "player with that song: it plays it with the progress bar and writes\n"
+    "PROGRAM.wav (its own name and .wav) in the current folder, with the bytes\n"
+    "'exemusic render SONG' writes. A PROGRAM whose song is damaged or cut short\n"
+    "says so and ends with exit code 2.\n"
+    "\n"
+    "Without --with-waves, PROGRAM plays the sample bank and speaks with the\n"
+    "synthesizer of the machine it runs on, as exemusic does.\n"
+    "\n"
+    "  -o, --output PROGRAM  the program to write (made executable; an existing\n"
+    "                        file is replaced only by a complete one)\n"
+    "  --with-waves          also carry the sample-bank waves the song plays (their\n"
+    "                        16-bit samples and rate, converted when PROGRAM starts)\n"
+    "                        and its spoken lines, spoken now: PROGRAM then uses\n"
+    "                        neither the bank nor the speech synthesizer of the\n"
+    "                        machine it runs on\n"
+    "  --soundbank PATH|none the bank the waves come from, with --with-waves (see\n"
+    "                        'exemusic bank --help'; default: the bank the song plays)\n"
+    "  --player PATH         the player-only program to copy; default: the\n"
+    "                        EXEMUSIC_PLAYER environment variable, else\n"
+    "                        exemusic-player in the folder of this exemusic\n";
+
+constexpr OptionSpec kBundleOptions[] = {
+    {"--output", "-o", true},
+    {"--with-waves", "", false},
+    {"--soundbank", "", true},
+    {"--player", "", true},
+};
+
+struct BundleArgs {
+  bool help = false;
+  std::string song_path;
+  std::string output_path;
+  bool with_waves = false;
+  std::optional<std::string> soundbank;
+  std::optional<std::string> player;
+};
+
+std::optional<std::string> ParseBundleArgs(std::span<const std::string_view> args,
+                                           BundleArgs* out) {
+  ParsedArgs parsed;
+  if (auto error = ParseArgs(args, kBundleOptions, &parsed)) return error;
+  out->help = parsed.help;
+  if (out->help) return std::nullopt;
+  if (parsed.positionals.empty()) return "bundle needs a SONG";
+  if (parsed.positionals.size() > 1) return "unexpected argument '" + parsed.positionals[1] + "'";
+  out->song_path = parsed.positionals[0];
+  if (!parsed.has("--output")) return "bundle needs -o PROGRAM";
+  out->output_path = *parsed.get("--output");
+  if (out->output_path.empty()) return "-o needs a file name";
+  out->with_waves = parsed.has("--with-waves");
+  out->soundbank = parsed.get("--soundbank");
+  if (out->soundbank && !out->with_waves)
+    return "--soundbank chooses the waves --with-waves carries; without it the program plays "
+           "the bank of the machine it runs on";
+  out->player = parsed.get("--player");
+  return std::nullopt;
+}
+
+// The player-only program to copy: --player, EXEMUSIC_PLAYER, or the one
+// installed (and built) beside this program.
+std::string PlayerPath(const std::optional<std::string>& option) {
+  if (option) return *option;
+  if (const char* variable = std::getenv("EXEMUSIC_PLAYER"); variable && *variable) return variable;
+  std::vector<char> self(4096);
+  const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
+  std::string folder = n > 0 ? std::string(self.data(), static_cast<size_t>(n)) : "";
+  folder = folder.substr(0, folder.rfind('/') + 1);
+  return folder + "exemusic-player";
+}
+
+// The texts of the song's Speech nodes, each once.
+std::vector<std::string> SpokenTexts(const Song& song) {
+  const std::span<const uint16_t> graph = song.graph;
+  uint32_t record = song.end_word + 1 + kPatternWords * graph[song.end_word];
+  const uint32_t attachments = graph[record++];
+  std::set<std::string> texts;
+  for (uint32_t a = 0; a < attachments; ++a) {
+    const uint32_t node = graph[record];
+    const uint32_t bytes = graph[record + 1];
+    const char* text = reinterpret_cast<const char*>(&graph[record + 2]);
+    size_t length = 0;
+    while (length < bytes && text[length] != 0) ++length;
+    if (NodeWord{graph[node]}.opcode() == op::kSpeech) texts.emplace(text, length);
+    record += 2 + (bytes + 1) / 2;
+  }
+  return {texts.begin(), texts.end()};
+}
+
+// The waves of `bank_path` that the song names, as their bank holds them.
+bool BankWaves(const std::string& bank_path, const Song& song, std::vector<BundledWave>* out) {
+  std::vector<uint8_t> read;
+  std::span<const uint8_t> bytes;
+  MappedFile mapped(bank_path, kMaxSoundFontBytes);
+  std::string error;
+  if (mapped.mapped()) {
+    bytes = mapped.bytes();
+  } else if (ReadWholeFile(bank_path, &read, &error, kMaxSoundFontBytes)) {
+    bytes = read;
+  } else {
+    Fail(kExitUsage, "cannot read the sound bank " + bank_path + ": " + error);
+    return false;
+  }
+  const WaveSet wanted = WavesNamedBy(song);
+  BankContents contents;
+  if (const std::string why = ReadSoundBank(bytes, &contents, &wanted, SoundFontWaves::kSamples);
+      !why.empty()) {
+    Fail(kExitUsage, "sound bank " + bank_path + " cannot be used: " + why);
+    return false;
+  }
+  for (size_t k = 0; k < contents.waves.size(); ++k) {
+    if (!wanted.test(k)) continue;
+    const BankWave& from = contents.waves[k];
+    BundledWave wave;
+    wave.index = static_cast<uint16_t>(k);
+    wave.name = from.name;
+    if (contents.format == BankFormat::kDls) {
+      // Each 16-bit sample became two equal frames, s / 32768 exactly.
+      wave.encoding = BundledWaveEncoding::kDoubled;
+      wave.frames = static_cast<uint32_t>(from.frames.size());
+      for (size_t m = 0; 2 * m + 1 < from.frames.size(); ++m)
+        wave.samples.push_back(static_cast<int16_t>(from.frames[2 * m] * 32768.0));
+    } else {
+      wave.encoding = BundledWaveEncoding::kResampled;
+      wave.rate = from.original_rate;
+      const std::span<const uint8_t> samples =
+          bytes.subspan(from.sample_offset, 2 * from.sample_count);
+      for (size_t m = 0; m < from.sample_count; ++m)
+        wave.samples.push_back(static_cast<int16_t>(samples[2 * m] | (samples[2 * m + 1] << 8)));
+    }
+    out->push_back(std::move(wave));
+  }
+  return true;
+}
+
+size_t SamplesBytes(const std::vector<int16_t>& samples) { return 2 * samples.size(); }
+
+}  // namespace
+
+int BundleCommand(std::span<const std::string_view> args) {
+  BundleArgs bundle_args;
+  if (auto done = ParseCommandArgs("bundle", kBundleUsage, ParseBundleArgs, args, &bundle_args))
+    return *done;
+  const std::string player_path = PlayerPath(bundle_args.player);
+  std::vector<std::string> inputs = {bundle_args.song_path, player_path};
+  if (!RefuseOutputOverInput("bundle", bundle_args.output_path, inputs)) return kExitUsage;
+  Song storage;
+  const Song* song = nullptr;
+  std::vector<std::string> song_files;
+  if (!LoadSong(bundle_args.song_path, &storage, &song, &song_files)) return kExitUsage;
+  inputs.insert(inputs.end(), song_files.begin(), song_files.end());
+  if (!RefuseOutputOverInput("bundle", bundle_args.output_path, inputs)) return kExitUsage;
+
+  std::vector<uint8_t> image;
+  std::string error;
+  if (!ReadWholeFile(player_path, &image, &error, kMaxSoundFontBytes)) {
+    return Fail(kExitUsage, "cannot read the player-only program " + player_path + ": " + error +
+                                " (name it with --player or EXEMUSIC_PLAYER)");
+  }
+  if (const auto why = PrepareBundleImage(&image))
+    return Fail(kExitUsage, player_path + " is " + *why);
+
+  Bundle bundle;
+  bundle.song = WriteSongFile(*song);
+  bundle.with_waves = bundle_args.with_waves;
+  size_t wave_bytes = 0, line_bytes = 0;
+  if (bundle.with_waves) {
+    UseSystemSampleSources(bundle_args.soundbank);
+    const BankChoice choice = ChooseSoundBank(bundle_args.soundbank, song->meta("soundbank"));
+    for (const std::string& note : choice.notes) Fail(kExitOk, note);
+    if (!choice.path.empty() && !BankWaves(choice.path, *song, &bundle.waves)) return kExitUsage;
+    for (std::string& text : SpokenTexts(*song)) {
+      BundledLine line;
+      line.text = std::move(text);
+      GetSampleSources().speak(line.text, line.samples);
+      bundle.lines.push_back(std::move(line));
+    }
+    for (const BundledWave& wave : bundle.waves) wave_bytes += SamplesBytes(wave.samples);
+    for (const BundledLine& line : bundle.lines) line_bytes += SamplesBytes(line.samples);
+  }
+
+  const std::vector<uint8_t> trailer = WriteBundleTrailer(bundle);
+  const std::span<const uint8_t> pieces[] = {image, trailer};
+  if (!WriteFileReplacing(bundle_args.output_path, pieces, &error,
+                          TemporaryKind::kAnonymousWherePossible, /*executable=*/true))
+    return Fail(kExitFailure, "cannot write " + bundle_args.output_path + ": " + error);
+  if (bundle_args.output_path != "-") {
+    std::string summary =
+        fmt::format("{}: {} bytes: the player {}, the song {}", bundle_args.output_path,
+                    image.size() + trailer.size(), image.size(), bundle.song.size());
+    if (bundle.with_waves) {
+      summary += fmt::format(", waves: {} ({} bytes of samples), spoken lines: {} ({} bytes)",
+                             bundle.waves.size(), wave_bytes, bundle.lines.size(), line_bytes);
+    }
+    std::printf("%s\n", summary.c_str());
+  }
+  return kExitOk;
+}
+
+}  // namespace exm
