@@ -101,7 +101,25 @@ std::string printable_name(const uint8_t* text, size_t max) {
 struct DlsWaveInfo {
   std::string name;
   uint32_t rate = 0;
+  WaveTuning tuning;
 };
+
+// A "wsmp" chunk: its unity note, fine tuning and first loop.
+WaveTuning dls_tuning(std::span<const uint8_t> b, const Chunk& c) {
+  WaveTuning t;
+  if (c.size < 20) return t;
+  const uint32_t header = le32(b, c.data);
+  t.known = true;
+  t.root_key = le16(b, c.data + 4);
+  t.cents = static_cast<int16_t>(le16(b, c.data + 6));
+  const size_t loop = c.data + header;
+  if (le32(b, c.data + 16) > 0 && header <= c.size && loop + 16 <= c.data + c.size) {
+    t.looped = true;
+    t.loop_start = le32(b, loop + 8);
+    t.loop_end = t.loop_start + le32(b, loop + 12);
+  }
+  return t;
+}
 std::map<size_t, DlsWaveInfo> dls_wave_info(std::span<const uint8_t> b) {
   std::map<size_t, DlsWaveInfo> info;
   if (!tag_at(b, 0, "RIFF") || !tag_at(b, 8, "DLS ")) return info;
@@ -114,6 +132,7 @@ std::map<size_t, DlsWaveInfo> dls_wave_info(std::span<const uint8_t> b) {
       for_each_chunk(b, wave.data + 4, wave.data + wave.size, [&](const Chunk& c) {
         if (tag_at(b, c.id, "fmt ") && c.size >= 8) w.rate = le32(b, c.data + 4);
         if (tag_at(b, c.id, "data")) data_tag = c.id;
+        if (tag_at(b, c.id, "wsmp")) w.tuning = dls_tuning(b, c);
         if (list_type(b, c) == "INFO") {
           for_each_chunk(b, c.data + 4, c.data + c.size, [&](const Chunk& field) {
             if (tag_at(b, field.id, "INAM"))
@@ -148,7 +167,9 @@ void ScanDls(std::span<const uint8_t> bytes, BankContents* out) {
     if (auto it = info.find(j); it != info.end()) {
       wave.name = it->second.name;
       wave.original_rate = it->second.rate;
+      wave.tuning = it->second.tuning;
     }
+    wave.sample_total = static_cast<uint32_t>(n / 2);
     wave.frames.assign(n, 0.0);
     for (size_t m = 0; m < n / 2; ++m) {
       const auto s = static_cast<int16_t>(le16(b, j + 8 + 2 * m));
@@ -230,6 +251,17 @@ std::string ReadSoundFont(std::span<const uint8_t> b, BankContents* out, const W
     BankWave wave;
     wave.name = printable_name(b.data() + at, 20);
     wave.original_rate = rate;
+    wave.sample_total = end - start;
+    wave.tuning.known = true;
+    wave.tuning.root_key = b[at + 40];
+    wave.tuning.cents = static_cast<int8_t>(b[at + 41]);
+    // Loop points outside the wave's own samples are not its loop.
+    const uint32_t loop_start = le32(b, at + 28), loop_end = le32(b, at + 32);
+    if (start <= loop_start && loop_start < loop_end && loop_end <= end) {
+      wave.tuning.looped = true;
+      wave.tuning.loop_start = loop_start - start;
+      wave.tuning.loop_end = loop_end - start;
+    }
     if (wanted == nullptr || wanted->test(out->waves.size())) {
       wave.sample_offset = smpl->data + 2 * size_t{start};
       wave.sample_count = end - start;

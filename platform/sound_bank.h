@@ -22,9 +22,25 @@ struct Song;
 
 enum class BankFormat { kDls, kSoundFont2 };
 
+// A wave's tuning and loop as the bank file stores them (a SoundFont's sample
+// header, a DLS wave's "wsmp" chunk), for playing it in tune: at its own rate
+// the wave sounds at `root_key` + `cents` / 100 as the file says (an instrument
+// of the bank may tune it otherwise). Loop points count the wave's own samples
+// from its start; a SoundFont always has them, and they mean something where
+// the bank's instruments loop the wave.
+struct WaveTuning {
+  bool known = false;   // false: the file gives no tuning for this wave
+  int root_key = 60;    // 0..127; 255 in a SoundFont: the wave has no pitch
+  int cents = 0;        // fine tuning, cents
+  bool looped = false;  // the loop points below are given
+  uint32_t loop_start = 0, loop_end = 0;
+};
+
 struct BankWave {
   std::string name;            // empty where the file names none
   uint32_t original_rate = 0;  // Hz; 0 where the file does not say
+  uint32_t sample_total = 0;   // the wave's samples at original_rate, as stored
+  WaveTuning tuning;
   std::vector<double> frames;  // one value per frame (both lanes), at 44100 Hz
   // A SoundFont wave read: its 16-bit little-endian samples at original_rate
   // lie in the file, `sample_count` of them from byte `sample_offset`, for

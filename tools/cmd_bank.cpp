@@ -1,5 +1,7 @@
 // exemusic bank [SONG.exm] [--soundbank PATH|none]: the sample bank a song is
 // played with, one line per wave, for choosing a GmSample's wave index.
+#include <fmt/format.h>
+
 #include <cstdio>
 
 #include "platform/sound_bank.h"
@@ -15,13 +17,34 @@ constexpr std::string_view kBankUsage =
     "song (the embedded one without SONG.exm): the first that exists of the\n"
     "--soundbank file, the bank the song's metadata \"soundbank\" names in\n"
     "/usr/share/sounds/sf2/, and /usr/share/sounds/sf2/default-GM.sf2. Then one\n"
-    "line per wave: its index (a GmSample's wave=), name, frames at 44100 Hz and\n"
-    "the sample rate it was recorded at.\n"
+    "line per wave: its index (a GmSample's wave=), name, frames at 44100 Hz, the\n"
+    "sample rate it was recorded at, and its tuning and loop as the file stores\n"
+    "them (a SoundFont's sample header, a DLS wave's wsmp chunk; \"unknown\" where\n"
+    "the file has none): the root key it sounds at when played at pitch 0, its\n"
+    "fine tuning in cents, and its loop points in its own samples, followed by\n"
+    "the same points as fractions of the wave (a SamplePlayer's loop inputs).\n"
+    "A bank's instruments may tune a wave otherwise than its header says.\n"
     "\n"
     "  --soundbank PATH|none  a DLS or SoundFont 2 file instead; none for no bank\n";
 
 const char* FormatName(BankFormat format) {
   return format == BankFormat::kDls ? "DLS" : "SoundFont 2";
+}
+
+// The root key, fine tuning and loop columns of a wave.
+std::string TuningColumns(const BankWave& wave) {
+  const WaveTuning& t = wave.tuning;
+  if (!t.known) return fmt::format("{:>4}  {:>5}  {}", "unknown", "unknown", "unknown");
+  const std::string root = t.root_key > 127 ? "-" : std::to_string(t.root_key);
+  std::string loop = "-";
+  if (t.looped) {
+    loop = fmt::format("{}-{}", t.loop_start, t.loop_end);
+    if (wave.sample_total > 0) {
+      loop += fmt::format(" ({:.5f}-{:.5f})", double{t.loop_start} / wave.sample_total,
+                          double{t.loop_end} / wave.sample_total);
+    }
+  }
+  return fmt::format("{:>4}  {:>+5}  {}", root, t.cents, loop);
 }
 
 }  // namespace
@@ -56,12 +79,13 @@ int BankCommand(std::span<const std::string_view> args) {
   if (!why.empty()) return Fail(kExitFailure, "sound bank " + choice.path + " not used: " + why);
   std::printf("bank: %s\nformat: %s\nwaves: %zu\n\n", choice.path.c_str(), FormatName(bank.format),
               bank.waves.size());
-  std::printf("%5s  %-20s  %9s  %6s\n", "index", "name", "frames", "rate");
+  std::printf("%5s  %-20s  %9s  %6s  %4s  %5s  %s\n", "index", "name", "frames", "rate", "root",
+              "cents", "loop");
   for (size_t k = 0; k < bank.waves.size(); ++k) {
     const BankWave& wave = bank.waves[k];
     const std::string rate = wave.original_rate ? std::to_string(wave.original_rate) : "-";
-    std::printf("%5zu  %-20s  %9zu  %6s\n", k, wave.name.empty() ? "-" : wave.name.c_str(),
-                wave.frames.size(), rate.c_str());
+    std::printf("%5zu  %-20s  %9zu  %6s  %s\n", k, wave.name.empty() ? "-" : wave.name.c_str(),
+                wave.frames.size(), rate.c_str(), TuningColumns(wave).c_str());
   }
   return kExitOk;
 }

@@ -23,7 +23,7 @@ namespace {
 
 constexpr const char* kBank = "/usr/share/sounds/sf2/TimGM6mb.sf2";
 // FNV-1a of the first ten seconds' float samples, rendered with that bank.
-constexpr uint64_t kOpeningHash = 0xd7ccde405a612ea7;
+constexpr uint64_t kOpeningHash = 0xe455027ac949f0ea;
 
 const Song& Quenvale() {
   static const Song song = test::CompileSongFile(EXM_SOURCE_DIR "/song/quenvale.exms");

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -143,8 +144,21 @@ TEST(DlsScan, NamesWavesFromTheirInfoAndFormat) {
   put32(fmt, 44100);
   put16(fmt, 2);
   put16(fmt, 16);
-  const Bytes wave = list("wave", cat({chunk("fmt ", fmt), chunk("data", samples({1, 2, 3})),
-                                       list("INFO", chunk("INAM", raw("Piano\0")))}));
+  // The wave's sample chunk: unity note 62, 14 cents down, one loop of 2 samples from 1.
+  Bytes wsmp;
+  put32(wsmp, 20);
+  put16(wsmp, 62);
+  put16(wsmp, static_cast<uint16_t>(-14));
+  put32(wsmp, 0);
+  put32(wsmp, 0);
+  put32(wsmp, 1);
+  put32(wsmp, 16);
+  put32(wsmp, 0);
+  put32(wsmp, 1);
+  put32(wsmp, 2);
+  const Bytes wave =
+      list("wave", cat({chunk("fmt ", fmt), chunk("wsmp", wsmp), chunk("data", samples({1, 2, 3})),
+                        list("INFO", chunk("INAM", raw("Piano\0")))}));
   // An INFO string of odd size without its pad byte before the pool.
   const Bytes file =
       riff("DLS ", cat({list("INFO", chunk("ICMT", raw("odd"), false)),
@@ -155,7 +169,15 @@ TEST(DlsScan, NamesWavesFromTheirInfoAndFormat) {
   EXPECT_EQ(bank.waves[0].name, "Piano");
   EXPECT_EQ(bank.waves[0].original_rate, 22050u);
   EXPECT_EQ(bank.waves[0].frames, doubled(6, {1, 2, 3}));
+  EXPECT_EQ(bank.waves[0].sample_total, 3u);
+  EXPECT_TRUE(bank.waves[0].tuning.known);
+  EXPECT_EQ(bank.waves[0].tuning.root_key, 62);
+  EXPECT_EQ(bank.waves[0].tuning.cents, -14);
+  EXPECT_TRUE(bank.waves[0].tuning.looped);
+  EXPECT_EQ(bank.waves[0].tuning.loop_start, 1u);
+  EXPECT_EQ(bank.waves[0].tuning.loop_end, 3u);
   EXPECT_EQ(bank.waves[1].name, "");
+  EXPECT_FALSE(bank.waves[1].tuning.known);  // no wsmp chunk
 }
 
 // A SoundFont with the given sample headers over `smpl` words.
@@ -163,6 +185,9 @@ struct Header {
   const char* name;
   uint32_t start, end, rate;
   uint16_t type = 1;
+  uint8_t root = 60;
+  int8_t cents = 0;
+  std::optional<uint32_t> loop_start = {}, loop_end = {};  // default: the wave's start and end
 };
 Bytes soundfont(const std::vector<int16_t>& smpl, const std::vector<Header>& headers,
                 uint16_t version = 2, bool pad_info = true) {
@@ -180,11 +205,11 @@ Bytes soundfont(const std::vector<int16_t>& smpl, const std::vector<Header>& hea
     shdr.insert(shdr.end(), name, name + 20);
     put32(shdr, h.start);
     put32(shdr, h.end);
-    put32(shdr, h.start);
-    put32(shdr, h.end);
+    put32(shdr, h.loop_start.value_or(h.start));
+    put32(shdr, h.loop_end.value_or(h.end));
     put32(shdr, h.rate);
-    shdr.push_back(60);
-    shdr.push_back(0);
+    shdr.push_back(h.root);
+    shdr.push_back(static_cast<uint8_t>(h.cents));
     put16(shdr, 0);
     put16(shdr, h.type);
   }
@@ -264,6 +289,38 @@ TEST(SoundFont, WantedWavesAsInTheWholeBank) {
   }
 }
 
+// Root key, fine tuning and loop as each header stores them; the loop counted
+// from the wave's start, and none where its points leave the wave.
+TEST(SoundFont, TuningAndLoopAsTheHeadersStoreThem) {
+  struct Row {
+    Header header;
+    WaveTuning expected;
+  };
+  const Row rows[] = {
+      {{"Piano", 0, 200, 22050, 1, 87, -35, 150, 198}, {true, 87, -35, true, 150, 198}},
+      {{"Later", 200, 400, 44100, 1, 60, 12, 250, 390}, {true, 60, 12, true, 50, 190}},
+      {{"NoPitch", 200, 400, 44100, 1, 255, 0, 100, 390}, {true, 255, 0, false, 0, 0}},
+      {{"LoopPastEnd", 0, 200, 44100, 1, 48, 50, 10, 201}, {true, 48, 50, false, 0, 0}},
+      {{"EmptyLoop", 0, 200, 44100, 1, 72, -50, 120, 120}, {true, 72, -50, false, 0, 0}},
+  };
+  std::vector<Header> headers;
+  for (const Row& row : rows) headers.push_back(row.header);
+  BankContents bank;
+  ASSERT_EQ(ReadSoundBank(soundfont(std::vector<int16_t>(400, 3), headers), &bank), "");
+  ASSERT_EQ(bank.waves.size(), std::size(rows));
+  for (size_t k = 0; k < std::size(rows); ++k) {
+    const WaveTuning& got = bank.waves[k].tuning;
+    const WaveTuning& want = rows[k].expected;
+    EXPECT_EQ(bank.waves[k].sample_total, rows[k].header.end - rows[k].header.start);
+    EXPECT_EQ(got.known, want.known) << rows[k].header.name;
+    EXPECT_EQ(got.root_key, want.root_key) << rows[k].header.name;
+    EXPECT_EQ(got.cents, want.cents) << rows[k].header.name;
+    EXPECT_EQ(got.looped, want.looped) << rows[k].header.name;
+    EXPECT_EQ(got.loop_start, want.loop_start) << rows[k].header.name;
+    EXPECT_EQ(got.loop_end, want.loop_end) << rows[k].header.name;
+  }
+}
+
 TEST(SoundFont, RefusesWhatItCannotRead) {
   struct Row {
     const char* name;
@@ -318,6 +375,18 @@ TEST(SoundFont, InstalledGeneralMidiBank) {
   EXPECT_EQ(bank.waves[0].name, "FluteG6");
   EXPECT_EQ(bank.waves[0].original_rate, 22500u);
   EXPECT_EQ(bank.waves[0].frames.size(), 18267u);  // 9320 frames at 22500 Hz
+  // Its piano waves carry a root key of 60 and no fine tuning in their headers
+  // (the bank's instruments tune them), and a loop over their last samples.
+  const WaveTuning& piano = bank.waves[41].tuning;
+  EXPECT_EQ(bank.waves[41].name, "Piano Db4");
+  EXPECT_EQ(piano.root_key, 60);
+  EXPECT_EQ(piano.cents, 0);
+  EXPECT_TRUE(piano.looped);
+  EXPECT_EQ(piano.loop_start, 12448u);
+  EXPECT_EQ(piano.loop_end, 12953u);
+  EXPECT_EQ(bank.waves[41].sample_total, 12957u);
+  EXPECT_EQ(bank.waves[16].tuning.root_key, 78);  // OceanWaves
+  EXPECT_EQ(bank.waves[16].tuning.cents, 50);
 }
 
 // The loader reads a wave's samples from the bank file when the wave is first
