@@ -15,7 +15,8 @@ namespace exm {
 int PlayCommand(std::span<const std::string_view> args) {
   PlayArgs play;
   if (auto done = ParseCommandArgs("play", kPlayUsage, ParsePlayArgs, args, &play)) return *done;
-  UseSystemSampleSources(play.soundbank);
+  if (auto error = UseSystemSampleSources(play.soundbank, play.speech))
+    return UsageError("play", *error);
 
   Song storage;
   std::function<const Song&()> get_song = EmbeddedSong;
