@@ -5,6 +5,9 @@
 # to pocketsphinx (US English; Debian packages pocketsphinx, pocketsphinx-en-us,
 # and sox to bring the audio to 16 kHz mono) and counts the line's content
 # words (its words without the, is, you, and, ...) found in what it heard.
+# Also prints how far the voice stands above the music (the mix with the
+# voice's channel muted) in the speech band, 300 Hz to 4 kHz, in RMS over the
+# range.
 #   bench/speech_words.sh [EXEMUSIC [SONG.exms [RENDER OPTIONS...]]]
 #   e.g. bench/speech_words.sh build-release/tools/exemusic song/quenvale.exms --speech flite:awb
 # SOLO (the voice's channel, 8), FROM and TO (bar:53, bar:61) and LABEL (the
@@ -58,3 +61,10 @@ echo "content words (${#words[@]}): ${words[*]}"
 echo "voice alone: $(measure "$work/voice.wav")"
 "$exemusic" render "$song" --from "$from" --to "$to" -o "$work/mix.wav" "$@" >/dev/null
 echo "mix:         $(measure "$work/mix.wav")"
+"$exemusic" render "$song" --mute "$solo" --from "$from" --to "$to" -o "$work/music.wav" "$@" \
+  >/dev/null
+band() { sox -q "$1" -n remix 1,2 sinc 300-4000 stats 2>&1 | awk '/RMS lev dB/ {print $4}'; }
+voice_db=$(band "$work/voice.wav")
+music_db=$(band "$work/music.wav")
+echo "speech band: voice $voice_db dB, music $music_db dB, voice above music by" \
+  "$(awk -v v="$voice_db" -v m="$music_db" 'BEGIN {printf "%.1f dB", v - m}')"
