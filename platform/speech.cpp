@@ -36,6 +36,7 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -411,32 +412,40 @@ ChildResult run_in_child(const std::function<int()>& speak, size_t max_bytes) {
     ::_exit(speak());
   }
   ::close(fds[1]);
-  std::vector<char> buffer(1 << 16);
   bool ended = false;
-  while (true) {
-    pollfd p{fds[0], POLLIN, 0};
-    const int ready = ::poll(&p, 1, kTimeoutMs);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;  // the synthesizer hangs
-    const ssize_t n = ::read(fds[0], buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ended = n == 0;
-      break;
+  // Memory for the samples may run out: the child is ended and waited for all the same.
+  std::exception_ptr failure;
+  try {
+    std::vector<char> buffer(1 << 16);
+    while (true) {
+      pollfd p{fds[0], POLLIN, 0};
+      const int ready = ::poll(&p, 1, kTimeoutMs);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;  // the synthesizer hangs
+      const ssize_t n = ::read(fds[0], buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ended = n == 0;
+        break;
+      }
+      const size_t room = max_bytes - result.bytes.size();
+      result.bytes.insert(result.bytes.end(), buffer.data(),
+                          buffer.data() + std::min(room, static_cast<size_t>(n)));
+      if (static_cast<size_t>(n) >= room && result.bytes.size() == max_bytes) {
+        result.cut = true;
+        break;
+      }
     }
-    const size_t room = max_bytes - result.bytes.size();
-    result.bytes.insert(result.bytes.end(), buffer.data(),
-                        buffer.data() + std::min(room, static_cast<size_t>(n)));
-    if (static_cast<size_t>(n) >= room && result.bytes.size() == max_bytes) {
-      result.cut = true;
-      break;
-    }
+  } catch (...) {
+    failure = std::current_exception();
+    ended = false;
   }
   ::close(fds[0]);
   if (!ended) ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (failure) std::rethrow_exception(failure);
   if (ended && WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
     result.finished = result.exit_code == kChildDone;
