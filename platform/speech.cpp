@@ -515,8 +515,10 @@ bool load_espeak() {
 }
 
 // Speaks `ssml` with espeak-ng (in `voice`, or the voice its markup asks for
-// when empty); nullopt when it fails (reported).
-std::optional<Piece> espeak_speak(const std::string& ssml, const std::string& voice) {
+// when empty, `language` naming it for render --stats); nullopt when it fails
+// (reported).
+std::optional<Piece> espeak_speak(const std::string& ssml, const std::string& voice,
+                                  const std::string& language = "") {
   const ChildResult child = run_in_child(
       [&] {
         if (!voice.empty() && espeak.set_voice_by_name(voice.c_str()) != EE_OK)
@@ -535,7 +537,8 @@ std::optional<Piece> espeak_speak(const std::string& ssml, const std::string& vo
     report_once("espeak-ng could not speak a line; it stays silent");
     return std::nullopt;
   }
-  note_used("espeak-ng, voice " + (voice.empty() ? std::string("en") : voice));
+  note_used(language.empty() ? "espeak-ng, voice " + (voice.empty() ? std::string("en") : voice)
+                             : "espeak-ng, language " + language);
   return Piece{static_cast<uint32_t>(espeak_rate),
                to_samples(child.bytes.data(), child.bytes.size())};
 }
@@ -781,7 +784,7 @@ void speak_with_flite(const SpeechChoice& choice, std::string_view markup,
     }
     std::optional<Piece> piece;
     if (!segment.language.empty() && load_espeak()) {
-      piece = espeak_speak(segment_ssml(segment), "");
+      piece = espeak_speak(segment_ssml(segment), "", segment.language);
     } else {
       if (!segment.language.empty()) {
         report_once("a line in language '" + segment.language + "' needs espeak-ng (" +
