@@ -41,7 +41,7 @@ trap 'rm -rf "$work"' EXIT
 
 # Prints "FOUND/TOTAL (PERCENT %)  heard: TEXT" for a rendering.
 measure() {
-  sox -q "$1" -r 16000 -c 1 -b 16 "$work/16k.wav"
+  sox -q -D "$1" -r 16000 -c 1 -b 16 "$work/16k.wav"  # -D: no dither, the same words every run
   local heard found=0 w
   heard=" $(pocketsphinx_continuous -infile "$work/16k.wav" -logfn /dev/null 2>/dev/null | tr '\n' ' ') "
   local remaining=$heard
