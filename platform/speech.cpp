@@ -730,18 +730,6 @@ std::optional<SpeechChoice> option_choice;
 std::string song_choice;
 std::optional<SpeechChoice> resolved;
 
-std::string describe(const SpeechChoice& choice) {
-  switch (choice.synthesizer) {
-    case Synthesizer::kFlite:
-      return "Flite, voice " + (choice.voice.empty() ? std::string("slt") : choice.voice);
-    case Synthesizer::kEspeak:
-      return "espeak-ng, voice " + (choice.voice.empty() ? std::string("en") : choice.voice);
-    case Synthesizer::kNone:
-      break;
-  }
-  return "none";
-}
-
 const SpeechChoice& current_choice() {
   if (resolved) return *resolved;
   std::optional<SpeechChoice> song;
