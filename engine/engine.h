@@ -176,6 +176,9 @@ void BindEngine(EngineState* state);
 
 // A zero-filled block of at least `size` bytes, 16-byte aligned.
 void* AllocateBlock(size_t size);
+// As AllocateBlock, or null when the memory cannot be had (AllocateBlock ends
+// the program): for blocks whose size a song's text decides.
+void* TryAllocateBlock(size_t size);
 // Schedules a block for release at the end of the current render block.
 void DeferFree(void* block);
 // Releases every scheduled block (the render loop calls it after each block).

@@ -39,13 +39,15 @@ void keep_freed_memory() {
 
 }  // namespace
 
-void* AllocateBlock(size_t size) {
+void* TryAllocateBlock(size_t size) {
   static const bool tuned = (keep_freed_memory(), true);
   (void)tuned;
   // calloc clears only memory that was in use before: pages fresh from the
   // system are zero already, which spares most of a large block's clearing.
-  void* raw = std::calloc(1, sizeof(BlockHeader) + size);
-  if (raw == nullptr || reinterpret_cast<uintptr_t>(raw) % 16 != 0) std::abort();
+  void* raw =
+      size > SIZE_MAX - sizeof(BlockHeader) ? nullptr : std::calloc(1, sizeof(BlockHeader) + size);
+  if (raw == nullptr) return nullptr;
+  if (reinterpret_cast<uintptr_t>(raw) % 16 != 0) std::abort();
   auto* h = static_cast<BlockHeader*>(raw);
   BlockLink& live = engine_lane().live_blocks;
   h->prev = &live;
@@ -53,6 +55,12 @@ void* AllocateBlock(size_t size) {
   live.next->prev = h;
   live.next = h;
   return h + 1;
+}
+
+void* AllocateBlock(size_t size) {
+  void* block = TryAllocateBlock(size);
+  if (block == nullptr) std::abort();
+  return block;
 }
 
 void DeferFree(void* block) {

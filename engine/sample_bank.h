@@ -62,6 +62,9 @@ struct SampleSources {
   // Speaks `text`, written in the speech markup, into 16-bit mono samples at
   // 44100 Hz. Leaves `samples` empty when it cannot. Runs on the render thread.
   std::function<void(std::string_view text, std::vector<int16_t>& samples)> speak;
+  // Hears of the song about to be rendered, before any Speech node speaks (the
+  // song may choose its synthesizer); at every StartEngine.
+  std::function<void(const Song& song)> choose_speech;
   // Whether StartEngine starts a thread that converts the deferred waves ahead
   // of the render; without it each is converted by the render thread that
   // first needs it.

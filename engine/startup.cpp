@@ -85,6 +85,7 @@ int32_t StartEngine(const Song& song) {
   }
 
   const SampleSources& sources = GetSampleSources();
+  if (sources.choose_speech) sources.choose_speech(song);
   const int32_t bank_bytes = sources.load_bank ? sources.load_bank(song, e.bank) : 0;
   if (e.bank.converter && sources.convert_ahead) ConvertAhead(e.bank, WavesInOrderOfNeed());
   return bank_bytes;

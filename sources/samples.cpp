@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "engine/kind_families.h"
@@ -39,9 +40,17 @@ void SpeechTick(Node* node) {
   node->aux = kOne;
   std::vector<int16_t> samples;
   speak(attachment_text(node), samples);
-  const uint32_t n = static_cast<uint32_t>(std::min<size_t>(samples.size(), UINT32_MAX / 16));
+  uint32_t n = static_cast<uint32_t>(std::min<size_t>(samples.size(), UINT32_MAX / 16));
   StereoValue* frames =
-      n == 0 ? nullptr : static_cast<StereoValue*>(AllocateBlock(size_t{n} * sizeof(StereoValue)));
+      n == 0 ? nullptr
+             : static_cast<StereoValue*>(TryAllocateBlock(size_t{n} * sizeof(StereoValue)));
+  if (frames == nullptr && n != 0) {
+    std::fprintf(stderr,
+                 "exemusic: not enough memory for a spoken line of %u frames; it stays "
+                 "silent\n",
+                 n);
+    n = 0;
+  }
   const StereoValue scale = k::k32768;
   for (uint32_t m = 0; m < n; ++m) {
     frames[m] = StereoValue::both(static_cast<double>(samples[m])) / scale;

@@ -146,6 +146,15 @@ std::optional<std::string> SoundBankOption(const ParsedArgs& parsed,
   return std::nullopt;
 }
 
+// --speech NAME: the speech synthesizer (its name is checked where it is used).
+std::optional<std::string> SpeechOption(const ParsedArgs& parsed, std::optional<std::string>* out) {
+  if (auto name = parsed.get("--speech")) {
+    if (name->empty()) return "--speech needs flite, espeak or none";
+    *out = *name;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // --threads N: a count from 1 on.
@@ -164,7 +173,7 @@ static std::optional<std::string> Threads(const ParsedArgs& parsed, std::optiona
 std::optional<std::string> ParsePlayArgs(std::span<const std::string_view> args, PlayArgs* out) {
   static constexpr OptionSpec kOwnOptions[] = {
       {"--soundbank", "", true}, {"--output", "-o", true}, {"--precalc", "", true},
-      {"--watch", "", false},    {"--threads", "", true},
+      {"--watch", "", false},    {"--threads", "", true},  {"--speech", "", true},
   };
   static const std::vector<OptionSpec> kOptions = WithListenOptions(kOwnOptions);
   ParsedArgs parsed;
@@ -173,6 +182,7 @@ std::optional<std::string> ParsePlayArgs(std::span<const std::string_view> args,
   if (out->help) return std::nullopt;
   if (auto error = SongPath(parsed, &out->song_path)) return error;
   if (auto error = SoundBankOption(parsed, &out->soundbank)) return error;
+  if (auto error = SpeechOption(parsed, &out->speech)) return error;
   if (auto path = parsed.get("--output")) {
     if (path->empty()) return "--output needs a file name";
     out->output_path = *path;
@@ -201,6 +211,7 @@ std::optional<std::string> ParseRenderArgs(std::span<const std::string_view> arg
   static constexpr OptionSpec kOwnOptions[] = {
       {"--soundbank", "", true}, {"--output", "-o", true}, {"--frames", "", true},
       {"--stats", "", false},    {"--stems", "", true},    {"--threads", "", true},
+      {"--speech", "", true},
   };
   static const std::vector<OptionSpec> kOptions = WithListenOptions(kOwnOptions);
   ParsedArgs parsed;
@@ -209,6 +220,7 @@ std::optional<std::string> ParseRenderArgs(std::span<const std::string_view> arg
   if (out->help) return std::nullopt;
   if (auto error = SongPath(parsed, &out->song_path)) return error;
   if (auto error = SoundBankOption(parsed, &out->soundbank)) return error;
+  if (auto error = SpeechOption(parsed, &out->speech)) return error;
   if (auto dir = parsed.get("--stems")) {
     if (dir->empty()) return "--stems needs a folder";
     out->stems_dir = *dir;
@@ -228,7 +240,7 @@ std::optional<std::string> ParseRenderArgs(std::span<const std::string_view> arg
 std::optional<std::string> ParseProbeArgs(std::span<const std::string_view> args, ProbeArgs* out) {
   static constexpr OptionSpec kOptions[] = {
       {"--soundbank", "", true}, {"--word", "", true}, {"--frames", "", true},
-      {"--field", "", true},     {"--hex", "", false},
+      {"--field", "", true},     {"--hex", "", false}, {"--speech", "", true},
   };
   ParsedArgs parsed;
   if (auto error = ParseArgs(args, kOptions, &parsed)) return error;
@@ -236,6 +248,7 @@ std::optional<std::string> ParseProbeArgs(std::span<const std::string_view> args
   if (out->help) return std::nullopt;
   if (auto error = SongPath(parsed, &out->song_path)) return error;
   if (auto error = SoundBankOption(parsed, &out->soundbank)) return error;
+  if (auto error = SpeechOption(parsed, &out->speech)) return error;
   auto word_text = parsed.get("--word");
   if (!word_text) return "probe needs a word index: --word W";
   auto word = ParseCount(*word_text, std::numeric_limits<uint32_t>::max());
@@ -332,6 +345,9 @@ const std::string_view kPlayUsage =
     "  --threads N           threads to render with (default: the processor cores\n"
     "                        this program may use), where the song allows it\n"
     "  --soundbank PATH|none the General MIDI sample bank (see 'exemusic bank --help')\n"
+    "  --speech NAME         the speech synthesizer: flite, espeak, flite:VOICE\n"
+    "                        (slt, awb, rms, kal), espeak:VOICE or none (default:\n"
+    "                        $EXEMUSIC_SPEECH, else the song's, else flite)\n"
     "  --from T, --to T      play from / up to T: seconds (83.5), minutes:seconds\n"
     "                        (1:23.5) or a bar at the song's tempo in 4/4 (bar:33)\n"
     "  --solo CH             let only the soloed channels (0-15) sound; repeatable\n"
@@ -364,10 +380,14 @@ const std::string_view kRenderUsage =
     "                        sets render in parallel, with the same bytes as on one\n"
     "                        thread; stems render N at once, each on one thread\n"
     "  --soundbank PATH|none the General MIDI sample bank (see 'exemusic bank --help')\n"
+    "  --speech NAME         the speech synthesizer: flite, espeak, flite:VOICE\n"
+    "                        (slt, awb, rms, kal), espeak:VOICE or none (default:\n"
+    "                        $EXEMUSIC_SPEECH, else the song's, else flite)\n"
     "  --stats               print timing, threads (or why the render is serial),\n"
-    "                        peak memory, loudness (LUFS), loudness\n"
-    "                        range, true and sample peak, DC offset, non-finite\n"
-    "                        samples and a verdict against -14 LUFS / -1 dBTP\n";
+    "                        peak memory, the speech synthesizer used, loudness\n"
+    "                        (LUFS), loudness range, true and sample peak, DC\n"
+    "                        offset, non-finite samples and a verdict against\n"
+    "                        -14 LUFS / -1 dBTP\n";
 
 const std::string_view kProbeUsage =
     "Usage: exemusic probe [SONG] --word W [--frames N] [--field out|aux] [--hex]\n"
@@ -380,7 +400,8 @@ const std::string_view kProbeUsage =
     "  --frames N       frames to render (default: the whole song)\n"
     "  --field out|aux  the field to print (default out)\n"
     "  --hex            print the lanes as 16 hex digits of their bit patterns\n"
-    "  --soundbank PATH|none  the General MIDI sample bank (see 'exemusic bank --help')\n";
+    "  --soundbank PATH|none  the General MIDI sample bank (see 'exemusic bank --help')\n"
+    "  --speech NAME    the speech synthesizer (see 'exemusic render --help')\n";
 
 const std::string_view kExportUsage =
     "Usage: exemusic export -o SONG.exm\n"

@@ -62,6 +62,7 @@ struct PlayArgs {
   bool help = false;
   std::optional<std::string> song_path;  // the embedded song when missing
   std::optional<std::string> soundbank;  // --soundbank: a bank file or "none"
+  std::optional<std::string> speech;     // --speech: flite[:VOICE], espeak[:VOICE] or none
   std::string output_path = "exemusic.wav";
   bool output_given = false;
   int precalc_ms = 10000;
@@ -75,6 +76,7 @@ struct RenderArgs {
   bool help = false;
   std::optional<std::string> song_path;
   std::optional<std::string> soundbank;  // --soundbank: a bank file or "none"
+  std::optional<std::string> speech;     // --speech: flite[:VOICE], espeak[:VOICE] or none
   std::string output_path;
   std::optional<int64_t> frames;  // the whole song when missing
   bool stats = false;
@@ -89,6 +91,7 @@ struct ProbeArgs {
   bool help = false;
   std::optional<std::string> song_path;
   std::optional<std::string> soundbank;  // --soundbank: a bank file or "none"
+  std::optional<std::string> speech;     // --speech: flite[:VOICE], espeak[:VOICE] or none
   uint32_t word = 0;
   std::optional<int64_t> frames;
   ProbeField field = ProbeField::kOut;

@@ -18,7 +18,8 @@ namespace {
 int Play(std::span<const std::string_view> args, bool fill_bar) {
   PlayArgs play;
   if (auto done = ParseCommandArgs("play", kPlayUsage, ParsePlayArgs, args, &play)) return *done;
-  UseSystemSampleSources(play.soundbank);
+  if (auto error = UseSystemSampleSources(play.soundbank, play.speech))
+    return UsageError("play", *error);
 
   Song storage;
   std::function<const Song&()> get_song = EmbeddedSong;

@@ -73,7 +73,8 @@ int ProbeCommand(std::span<const std::string_view> args) {
   if (auto done = ParseCommandArgs("probe", kProbeUsage, ParseProbeArgs, args, &probe)) {
     return *done;
   }
-  UseSystemSampleSources(probe.soundbank);
+  if (auto error = UseSystemSampleSources(probe.soundbank, probe.speech))
+    return UsageError("probe", *error);
   Song storage;
   const Song* song = nullptr;
   if (!LoadSong(probe.song_path, &storage, &song)) return kExitUsage;

@@ -17,6 +17,7 @@
 #include "platform/loudness.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "platform/speech.h"
 #include "tools/audio_output.h"
 #include "tools/command.h"
 #include "tools/progress_bar.h"
@@ -124,7 +125,8 @@ int RenderCommand(std::span<const std::string_view> args) {
   for (const std::string& output : outputs) {
     if (!RefuseOutputOverInput("render", output, inputs)) return kExitUsage;
   }
-  UseSystemSampleSources(render.soundbank);
+  if (auto error = UseSystemSampleSources(render.soundbank, render.speech))
+    return UsageError("render", *error);
   RenderTiming timing;
   const Clock::time_point load_start = Clock::now();
   Song storage;
@@ -181,7 +183,8 @@ int RenderCommand(std::span<const std::string_view> args) {
       timing.peak_memory_bytes = PeakMemoryBytes();
       const LoudnessReport levels = MeasureLoudness(written, range.frames());
       const std::string text = FormatTiming(timing, range.frames()) + monitor.threads +
-                               FormatLevels(levels) + LoudnessVerdict(levels) + "\n";
+                               FormatSpeech(SpeechUsed()) + FormatLevels(levels) +
+                               LoudnessVerdict(levels) + "\n";
       std::fputs(text.c_str(), report);
     }
   }

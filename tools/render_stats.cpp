@@ -19,6 +19,10 @@ std::string Db(double linear, const char* unit) {
 
 double ToDecibels(double linear) { return 20.0 * std::log10(linear); }
 
+std::string FormatSpeech(const std::string& used) {
+  return "speech: " + (used.empty() ? std::string("no line spoken") : used) + "\n";
+}
+
 std::string FormatTiming(const RenderTiming& timing, int64_t written_frames) {
   const double audio_seconds = static_cast<double>(timing.rendered_frames) / 44100.0;
   std::string text = fmt::format("frames: {}\n", written_frames);

@@ -27,6 +27,9 @@ struct RenderTiming {
 // real-time factor, peak memory.
 std::string FormatTiming(const RenderTiming& timing, int64_t written_frames);
 
+// The line naming the speech synthesizers a render used (`used`: "" for none).
+std::string FormatSpeech(const std::string& used);
+
 // The level lines, each value in its unit; silence is named, not numbered.
 std::string FormatLevels(const LoudnessReport& report);
 

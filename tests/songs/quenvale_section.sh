@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Quenvale's first 56 bars (the sampled drums of theme A, the boom of the
 # breakdown and the spoken line from bar 53) must render to the same bytes in
-# two builds. Skipped (exit 77) where the sound bank or the speech data is missing.
+# two builds. Skipped (exit 77) where the sound bank or every speech synthesizer
+# is missing.
 #   quenvale_section.sh SONG.exms EXEMUSIC_A EXEMUSIC_B
 set -euo pipefail
 bank=/usr/share/sounds/sf2/TimGM6mb.sf2
 if [[ ! -f $bank ]]; then echo "skipped: the sound bank $bank is missing"; exit 77; fi
-if ! compgen -G "/usr/lib/*/espeak-ng-data/phontab" >/dev/null &&
+if ! compgen -G "/usr/lib/*/libflite_cmu_us_slt.so.1" >/dev/null &&
+   ! compgen -G "/usr/lib/*/espeak-ng-data/phontab" >/dev/null &&
    ! compgen -G "/usr/share/espeak-ng-data/phontab" >/dev/null; then
-  echo "skipped: the speech data of espeak-ng is missing"; exit 77
+  echo "skipped: no speech synthesizer (Flite or espeak-ng's data) is installed"; exit 77
 fi
 probe=$(mktemp -d)
 trap 'rm -rf "$probe"' EXIT

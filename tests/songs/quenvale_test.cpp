@@ -38,6 +38,9 @@ std::vector<float> Render(int32_t frames, int threads = 1, bool convert_ahead = 
   SampleSources sources;
   sources.load_bank = MakeBankLoader(std::nullopt);
   sources.speak = SpeakMarkup;
+  sources.choose_speech = [](const Song& song) {
+    SetSpeechChoice(std::nullopt, song.meta("speech"));
+  };
   sources.convert_ahead = convert_ahead;
   SetSampleSources(std::move(sources));
   std::vector<float> out = test::RenderSong(Quenvale(), frames, threads);

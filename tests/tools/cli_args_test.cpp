@@ -84,6 +84,9 @@ TEST(CliArgsTest, UsageErrors) {
        {"-o", "x", "--stats=1"},
        "option --stats takes no value"},
       {"render dash-dash ends options", Render(), {"-o", "x", "--", "--odd.exm"}, ""},
+      {"render speech", Render(), {"-o", "x", "--speech", "espeak:de"}, ""},
+      {"probe speech", Probe(), {"--word", "1", "--speech=none"}, ""},
+      {"play empty speech", Play(), {"--speech="}, "--speech needs flite, espeak or none"},
       {"probe minimal", Probe(), {"--word", "12"}, ""},
       {"probe full",
        Probe(),
@@ -139,8 +142,10 @@ TEST(CliArgsTest, UsageErrors) {
 
 TEST(CliArgsTest, ParsedValuesReachTheCommands) {
   RenderArgs render;
-  const std::string_view render_args[] = {"--frames=441", "song.exm", "-o", "out.wav"};
+  const std::string_view render_args[] = {"--frames=441", "song.exm", "-o",
+                                          "out.wav",      "--speech", "flite:awb"};
   ASSERT_FALSE(ParseRenderArgs(render_args, &render));
+  EXPECT_EQ(render.speech, "flite:awb");
   EXPECT_EQ(render.song_path, "song.exm");
   EXPECT_EQ(render.output_path, "out.wav");
   EXPECT_EQ(render.frames, 441);
@@ -174,6 +179,7 @@ TEST(CliArgsTest, ParsedValuesReachTheCommands) {
   EXPECT_EQ(play.output_path, "exemusic.wav");
   EXPECT_EQ(play.precalc_ms, 10000);
   EXPECT_EQ(play.song_path, std::nullopt);
+  EXPECT_EQ(play.speech, std::nullopt);
 }
 
 }  // namespace
