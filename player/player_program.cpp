@@ -11,8 +11,7 @@
 #include "platform/cpu.h"
 #include "platform/files.h"
 #include "platform/platform.h"
-#include "platform/sound_bank.h"
-#include "platform/speech.h"
+#include "platform/sample_sources.h"
 #include "player/bundle.h"
 #include "player/bundled_sources.h"
 #include "player/engine_song.h"
@@ -58,12 +57,14 @@ int PlayerProgramMain(int argc, char** argv) {
   const std::string wav = ProgramWavName(argc > 0 && argv[0] != nullptr ? argv[0] : "");
   const std::string name = wav.substr(0, wav.size() - 4);
   if (argc > 1) {
-    const std::string usage = "Usage: " + name +
-                              "\n"
-                              "Plays the song this program carries and writes " +
-                              wav +
-                              " in the current folder.\n"
-                              "It takes no arguments.\n";
+    const std::string usage =
+        "Usage: " + name +
+        "\n"
+        "Plays the song this program carries and writes " +
+        wav +
+        " in the current folder.\n"
+        "It takes no arguments. EXEMUSIC_SPEECH=flite|espeak|none chooses the\n"
+        "speech synthesizer of a song that carries no spoken lines.\n";
     if (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
       std::fputs(usage.c_str(), stdout);
       return 0;
@@ -92,11 +93,8 @@ int PlayerProgramMain(int argc, char** argv) {
 
   if (bundle->with_waves) {
     SetSampleSources(MakeBundledSampleSources(bundle));
-  } else {
-    SampleSources sources;
-    sources.load_bank = MakeBankLoader(std::nullopt);
-    sources.speak = SpeakMarkup;
-    SetSampleSources(std::move(sources));
+  } else if (const auto error = UseSystemSampleSources(std::nullopt, std::nullopt)) {
+    return Refuse(name, *error);
   }
 
   PlayerOptions options;

@@ -13,6 +13,7 @@
 #include "engine/sample_bank.h"
 #include "engine/song_layout.h"
 #include "platform/files.h"
+#include "platform/sample_sources.h"
 #include "platform/sound_bank.h"
 #include "player/bundle.h"
 #include "tools/command.h"
@@ -22,7 +23,7 @@ namespace {
 
 constexpr std::string_view kBundleUsage =
     "Usage: exemusic bundle SONG -o PROGRAM [--with-waves] [--soundbank PATH|none]\n"
-    "                       [--player PATH]\n"
+    "                       [--speech NAME] [--player PATH]\n"
     "\n"
     "Writes PROGRAM: a copy of the player-only program exemusic-player with SONG\n"
     "(a song file or a song text) appended. PROGRAM run without arguments is the\n"
@@ -43,15 +44,16 @@ constexpr std::string_view kBundleUsage =
     "                        machine it runs on\n"
     "  --soundbank PATH|none the bank the waves come from, with --with-waves (see\n"
     "                        'exemusic bank --help'; default: the bank the song plays)\n"
+    "  --speech NAME         the synthesizer that speaks the lines, with --with-waves:\n"
+    "                        flite[:VOICE], espeak[:VOICE] or none (default:\n"
+    "                        $EXEMUSIC_SPEECH, else the song's, else flite)\n"
     "  --player PATH         the player-only program to copy; default: the\n"
     "                        EXEMUSIC_PLAYER environment variable, else\n"
     "                        exemusic-player in the folder of this exemusic\n";
 
 constexpr OptionSpec kBundleOptions[] = {
-    {"--output", "-o", true},
-    {"--with-waves", "", false},
-    {"--soundbank", "", true},
-    {"--player", "", true},
+    {"--output", "-o", true}, {"--with-waves", "", false}, {"--soundbank", "", true},
+    {"--speech", "", true},   {"--player", "", true},
 };
 
 struct BundleArgs {
@@ -60,6 +62,7 @@ struct BundleArgs {
   std::string output_path;
   bool with_waves = false;
   std::optional<std::string> soundbank;
+  std::optional<std::string> speech;
   std::optional<std::string> player;
 };
 
@@ -80,6 +83,10 @@ std::optional<std::string> ParseBundleArgs(std::span<const std::string_view> arg
   if (out->soundbank && !out->with_waves)
     return "--soundbank chooses the waves --with-waves carries; without it the program plays "
            "the bank of the machine it runs on";
+  out->speech = parsed.get("--speech");
+  if (out->speech && !out->with_waves)
+    return "--speech chooses who speaks the lines --with-waves carries; without it the program "
+           "speaks with the synthesizer of the machine it runs on";
   out->player = parsed.get("--player");
   return std::nullopt;
 }
@@ -192,7 +199,10 @@ int BundleCommand(std::span<const std::string_view> args) {
   bundle.with_waves = bundle_args.with_waves;
   size_t wave_bytes = 0, line_bytes = 0;
   if (bundle.with_waves) {
-    UseSystemSampleSources(bundle_args.soundbank);
+    if (auto speech_error = UseSystemSampleSources(bundle_args.soundbank, bundle_args.speech))
+      return UsageError("bundle", *speech_error);
+    // The synthesizer the song chooses, as a render of it would.
+    if (GetSampleSources().choose_speech) GetSampleSources().choose_speech(*song);
     const BankChoice choice = ChooseSoundBank(bundle_args.soundbank, song->meta("soundbank"));
     for (const std::string& note : choice.notes) Fail(kExitOk, note);
     if (!choice.path.empty() && !BankWaves(choice.path, *song, &bundle.waves)) return kExitUsage;

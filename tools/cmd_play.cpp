@@ -5,6 +5,7 @@
 #include "platform/cpu.h"
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "platform/sample_sources.h"
 #include "player/engine_song.h"
 #include "player/player.h"
 #include "song/embedded_song.h"

@@ -16,6 +16,7 @@
 #include "engine/opcode_table.h"
 #include "engine/song_file.h"
 #include "platform/platform.h"
+#include "platform/sample_sources.h"
 #include "tools/command.h"
 
 namespace exm {

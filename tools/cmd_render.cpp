@@ -17,6 +17,7 @@
 #include "platform/loudness.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "platform/sample_sources.h"
 #include "platform/speech.h"
 #include "tools/audio_output.h"
 #include "tools/command.h"

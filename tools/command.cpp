@@ -26,25 +26,6 @@ int Fail(int exit_code, std::string_view message) {
   return exit_code;
 }
 
-std::optional<std::string> UseSystemSampleSources(const std::optional<std::string>& soundbank,
-                                                  const std::optional<std::string>& speech) {
-  std::optional<SpeechChoice> choice;
-  const char* variable = std::getenv("EXEMUSIC_SPEECH");
-  if (speech || (variable != nullptr && *variable != '\0')) {
-    std::string error;
-    choice = ParseSpeechChoice(speech ? *speech : variable, &error);
-    if (!choice) return (speech ? "--speech: " : "EXEMUSIC_SPEECH: ") + error;
-  }
-  SampleSources sources;
-  sources.load_bank = MakeBankLoader(soundbank);
-  sources.speak = SpeakMarkup;
-  sources.choose_speech = [choice](const Song& song) {
-    SetSpeechChoice(choice, song.meta("speech"));
-  };
-  SetSampleSources(std::move(sources));
-  return std::nullopt;
-}
-
 bool LoadSong(const std::optional<std::string>& path, Song* storage, const Song** song,
               std::vector<std::string>* files_read) {
   if (!path) {

@@ -44,14 +44,6 @@ bool LoadSong(const std::optional<std::string>& path, Song* storage, const Song*
 bool RefuseOutputOverInput(std::string_view command, const std::string& output,
                            std::span<const std::string> inputs);
 
-// Gives the engine the system's sampled sounds: the sample bank chosen by
-// `soundbank` (--soundbank PATH or "none"; the song's own bank without it) and
-// the speech synthesizer chosen by `speech` (--speech NAME; without it the
-// environment's EXEMUSIC_SPEECH, then the song's metadata "speech"). Returns
-// the reason when the synthesizer's name is not one.
-std::optional<std::string> UseSystemSampleSources(const std::optional<std::string>& soundbank,
-                                                  const std::optional<std::string>& speech);
-
 // Parses the arguments with `parse`, answers --help with `usage`, and reports
 // a parse error as a usage error. Returns an exit code when the command is done.
 template <typename Args, typename Parse>

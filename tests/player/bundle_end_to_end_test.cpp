@@ -68,10 +68,6 @@ mode_t CurrentUmask() {
 
 class BundleEndToEndTest : public ::testing::Test, protected test::TempFolder {
  protected:
-  void SetUp() override {
-    // Where espeak-ng finds no data, and so cannot speak.
-    std::filesystem::create_directories(Path("nospeech/espeak-ng-data"));
-  }
   void SaveSong(const std::string& name, const std::string& bank, int wave) {
     std::string text = kSongText;
     text.replace(text.find("BANK"), 4, bank);
@@ -85,7 +81,8 @@ class BundleEndToEndTest : public ::testing::Test, protected test::TempFolder {
   Result Program(const std::string& name, const std::string& env = "") const {
     return Shell("SDL_AUDIODRIVER=no-such-driver " + env + " ./" + name);
   }
-  static constexpr const char* kNoSpeech = "ESPEAK_DATA_PATH=nospeech";
+  // No speech synthesizer on the machine, as far as the program can tell.
+  static constexpr const char* kNoSpeech = "EXEMUSIC_SPEECH=none";
 };
 
 TEST_F(BundleEndToEndTest, TheProgramWritesWhatRenderWrites) {
@@ -228,6 +225,8 @@ TEST_F(BundleEndToEndTest, UsageErrorsAndHelp) {
       {"no song", "bundle -o x", 2, "needs a SONG"},
       {"no output", "bundle tune.exms", 2, "needs -o PROGRAM"},
       {"a bank without waves", "bundle tune.exms -o x --soundbank none", 2, "--with-waves"},
+      {"a synthesizer without waves", "bundle tune.exms -o x --speech none", 2, "--with-waves"},
+      {"an unknown synthesizer", "bundle tune.exms -o x --with-waves --speech sapi", 2, "--speech"},
       {"an invalid song", "bundle bad.exms -o x", 2, "bad.exms"},
       {"the output is the song", "bundle tune.exms -o tune.exms", 2, "is also the input"},
       {"no player", "bundle tune.exms -o x --player missing", 2,
