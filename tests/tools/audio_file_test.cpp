@@ -114,8 +114,9 @@ TEST(AudioFileTest, NoFramesMakeAValidEmptyStream) {
     ASSERT_TRUE(DecodeAudioFile(path, &audio, &error)) << name << ": " << error;
     EXPECT_EQ(audio.channels, 2) << name;
     EXPECT_EQ(audio.frames, 0) << name;
-    if (std::string_view(name).ends_with(".ogg") || std::string_view(name).ends_with(".opus"))
+    if (std::string_view(name).ends_with(".ogg") || std::string_view(name).ends_with(".opus")) {
       EXPECT_TRUE(EndsWithEndOfStreamPage(path)) << name;
+    }
   }
 }
 
