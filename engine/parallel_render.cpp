@@ -356,8 +356,12 @@ std::string ParallelRenderer::describe() const {
     text = fmt::format("threads: {}, channel sets", threads_);
     for (const ChannelSetPlan::Set& set : plan_.sets) {
       text += " [";
-      for (size_t k = 0; k < set.channels.size(); ++k)
-        text += (k > 0 ? " " : "") + std::to_string(set.channels[k]);
+      // Appended piece by piece here and below: GCC 12 warns falsely
+      // (-Wrestrict) about `const char* + std::string` at -O3.
+      for (size_t k = 0; k < set.channels.size(); ++k) {
+        if (k > 0) text += ' ';
+        text += std::to_string(set.channels[k]);
+      }
       text += "]";
     }
   } else {
@@ -392,8 +396,10 @@ std::string ParallelRenderer::usage() const {
   std::vector<std::pair<int64_t, std::string>> shares = {{master, "master"}};
   for (size_t k = 0; k < set_ns_.size() && k < plan_.sets.size(); ++k) {
     std::string name = "[";
-    for (const int ch : plan_.sets[k].channels)
-      name += (name.size() > 1 ? " " : "") + std::to_string(ch);
+    for (const int ch : plan_.sets[k].channels) {
+      if (name.size() > 1) name += ' ';
+      name += std::to_string(ch);
+    }
     shares.push_back({set_ns_[k], name + "]"});
   }
   std::stable_sort(shares.begin(), shares.end(),

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <span>
 
 #include "platform/shared_library.h"
 #include "platform/soxr_library.h"
@@ -127,6 +130,72 @@ bool ResampleForOpus(const float* samples, int64_t frames, std::vector<float>* o
   return true;
 }
 
+// libsndfile's reason for a failure, or `fallback` where it reports none
+// ("No Error.").
+std::string Reason(const SndfileLibrary& lib, SNDFILE* sf, const std::string& fallback) {
+  const char* said = lib.strerror(sf);
+  if (said == nullptr || *said == 0 || std::strcmp(said, "No Error.") == 0) return fallback;
+  return said;
+}
+
+// NaN as silence and infinities as full scale: the encoders take finite
+// samples only (MP3's aborts the process on others). Returns how many were
+// replaced; `copy` holds the samples when any was.
+int64_t ReplaceNonFinite(const float* samples, int64_t frames, std::vector<float>* copy) {
+  int64_t replaced = 0;
+  const size_t count = 2 * static_cast<size_t>(frames);
+  for (size_t k = 0; k < count; ++k) {
+    const float v = samples[k];
+    if (std::isfinite(v)) continue;
+    if (copy->empty()) copy->assign(samples, samples + count);
+    (*copy)[k] = std::isnan(v) ? 0.0f : (v > 0 ? 1.0f : -1.0f);
+    ++replaced;
+  }
+  return replaced;
+}
+
+// The CRC of an Ogg page (polynomial 0x04C11DB7, no reflection), computed
+// with the checksum field zero.
+uint32_t OggCrc(std::span<const uint8_t> page) {
+  uint32_t crc = 0;
+  for (uint8_t byte : page) {
+    crc ^= static_cast<uint32_t>(byte) << 24;
+    for (int bit = 0; bit < 8; ++bit)
+      crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+  }
+  return crc;
+}
+
+// An Opus stream of no samples: libsndfile ends a stream it was given no
+// samples for without its last page, so the stream is written with one frame
+// and its last page's granule position set to the pre-skip, which trims that
+// frame away. False where the file is not laid out as expected.
+bool TrimOpusToNothing(std::vector<uint8_t>* file) {
+  std::vector<uint8_t>& d = *file;
+  size_t last = 0, last_size = 0;
+  for (size_t at = 0; at + 27 <= d.size();) {
+    if (std::memcmp(d.data() + at, "OggS", 4) != 0 || at + 27 + d[at + 26] > d.size()) return false;
+    size_t size = 27 + size_t{d[at + 26]};
+    for (size_t k = 0; k < d[at + 26]; ++k) size += d[at + 27 + k];
+    if (at + size > d.size()) return false;
+    last = at;
+    last_size = size;
+    at += size;
+  }
+  // The pre-skip is bytes 10-11 of the OpusHead packet, on the first page.
+  const size_t head = 27 + size_t{d[26]};
+  if (last == 0 || d.size() < head + 19 || std::memcmp(d.data() + head, "OpusHead", 8) != 0 ||
+      (d[last + 5] & 4) == 0) {
+    return false;
+  }
+  const uint64_t pre_skip = d[head + 10] | (d[head + 11] << 8);
+  for (int k = 0; k < 8; ++k) d[last + 6 + k] = static_cast<uint8_t>(pre_skip >> (8 * k));
+  std::memset(d.data() + last + 22, 0, 4);
+  const uint32_t crc = OggCrc(std::span(d).subspan(last, last_size));
+  for (int k = 0; k < 4; ++k) d[last + 22 + k] = static_cast<uint8_t>(crc >> (8 * k));
+  return true;
+}
+
 }  // namespace
 
 std::optional<AudioFileType> AudioFileTypeOf(std::string_view path) {
@@ -152,11 +221,25 @@ bool EncodeAudio(AudioFileType type, const float* samples, int64_t frames,
   const SndfileLibrary* sf_library = load_sndfile(error);
   if (sf_library == nullptr) return false;
   const SndfileLibrary& lib = *sf_library;
+  std::vector<float> finite;
+  if (const int64_t replaced = ReplaceNonFinite(samples, frames, &finite); replaced > 0) {
+    std::fprintf(stderr,
+                 "exemusic: %lld samples are not finite; written as silence (NaN) or full scale "
+                 "(infinity)\n",
+                 static_cast<long long>(replaced));
+    samples = finite.data();
+  }
   std::vector<float> resampled;
   if (type == AudioFileType::kOpus) {
     if (!ResampleForOpus(samples, frames, &resampled, error)) return false;
     samples = resampled.data();
     frames = static_cast<int64_t>(resampled.size() / 2);
+  }
+  const bool empty_opus = type == AudioFileType::kOpus && frames == 0;
+  const float silence[2] = {0.0f, 0.0f};
+  if (empty_opus) {
+    samples = silence;
+    frames = 1;
   }
   file->clear();
   MemoryFile memory{file};
@@ -167,14 +250,24 @@ bool EncodeAudio(AudioFileType type, const float* samples, int64_t frames,
   info.format = SndfileFormat(type);
   SNDFILE* sf = lib.open_virtual(&io, SFM_WRITE, &info, &memory);
   if (sf == nullptr) {
-    *error = lib.strerror(nullptr);
+    *error = Reason(lib, nullptr, "libsndfile could not start the file");
     return false;
   }
   // Integer formats clip samples beyond full scale instead of wrapping them.
   lib.command(sf, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  // FLAC and MP3 write their headers with the first samples: without any, the
+  // headers are written now, for a valid stream of no samples.
+  // (Vorbis writes its headers when opened; asked again, it writes them twice.)
+  if (frames == 0 && (type == AudioFileType::kFlac || type == AudioFileType::kMp3))
+    lib.command(sf, SFC_UPDATE_HEADER_NOW, nullptr, 0);
   const sf_count_t written = lib.writef_float(sf, samples, frames);
-  std::string reason = written == frames ? "" : lib.strerror(sf);
+  std::string reason = written == frames ? ""
+                                         : Reason(lib, sf,
+                                                  "the encoder took " + std::to_string(written) +
+                                                      " of " + std::to_string(frames) + " frames");
   if (lib.close(sf) != 0 && reason.empty()) reason = "libsndfile could not finish the file";
+  if (reason.empty() && empty_opus && !TrimOpusToNothing(file))
+    reason = "the Opus stream is not laid out as expected";
   if (!reason.empty()) {
     *error = reason;
     return false;
@@ -194,11 +287,21 @@ bool DecodeAudioFile(const std::string& path, DecodedAudio* audio, std::string* 
   }
   audio->channels = info.channels;
   audio->rate = info.samplerate;
-  audio->samples.assign(static_cast<size_t>(info.frames * info.channels), 0.0f);
-  audio->frames = lib.readf_float(sf, audio->samples.data(), info.frames);
-  audio->samples.resize(static_cast<size_t>(audio->frames * info.channels));
+  audio->samples.clear();
+  audio->frames = 0;
+  // Read in pieces until the end: a FLAC stream may leave its length unknown
+  // (libsndfile then reports the largest count).
+  constexpr sf_count_t kPiece = 1 << 16;
+  for (;;) {
+    const size_t at = audio->samples.size();
+    audio->samples.resize(at + static_cast<size_t>(kPiece * info.channels));
+    const sf_count_t n = lib.readf_float(sf, audio->samples.data() + at, kPiece);
+    audio->samples.resize(at + static_cast<size_t>(std::max<sf_count_t>(n, 0) * info.channels));
+    if (n <= 0) break;
+    audio->frames += n;
+  }
   lib.close(sf);
-  if (audio->frames != info.frames) {
+  if (info.frames != SF_COUNT_MAX && audio->frames != info.frames) {
     *error = "the file ends after " + std::to_string(audio->frames) + " of " +
              std::to_string(info.frames) + " frames";
     return false;

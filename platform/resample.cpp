@@ -2,6 +2,7 @@
 
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -48,8 +49,10 @@ std::vector<T> Resample(std::span<const T> in, uint32_t rate, soxr_datatype_t ty
     report(why, true, error);
     return {};
   }
-  const size_t out_len =
-      static_cast<size_t>(static_cast<double>(in.size()) * kEngineRate / rate + 0.5);
+  // At least one frame: a few frames at a high rate round to none, and the
+  // library must be given room for its output.
+  const size_t out_len = std::max<size_t>(
+      1, static_cast<size_t>(static_cast<double>(in.size()) * kEngineRate / rate + 0.5));
   std::vector<T> out(out_len);
   // Waves may be converted on several threads at once; the library's shared
   // tables are not known to be safe for that.
@@ -68,6 +71,14 @@ std::vector<T> Resample(std::span<const T> in, uint32_t rate, soxr_datatype_t ty
   if (failed != nullptr) {
     report(std::string("resampling failed: ") + failed, false, error);
     return {};
+  }
+  if (done == 0) {
+    // Input shorter than one output frame, which the library gives nothing
+    // for: one frame of the input's mean.
+    double sum = 0;
+    for (const T v : in) sum += static_cast<double>(v);
+    out.assign(1, static_cast<T>(sum / static_cast<double>(in.size())));
+    return out;
   }
   out.resize(done);
   return out;

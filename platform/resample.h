@@ -13,8 +13,9 @@ namespace exm {
 
 constexpr uint32_t kEngineRate = 44100;
 
-// `in` at `rate` Hz to 44100 Hz; about in.size() * 44100 / rate values. A
-// rate of 44100 copies. Empty when the resampler cannot be used: the reason
+// `in` at `rate` Hz to 44100 Hz; about in.size() * 44100 / rate values, and
+// at least one for input shorter than a frame at 44100 Hz (the input's mean).
+// A rate of 44100 copies. Empty when the resampler cannot be used: the reason
 // goes to `error`, or without it to standard error (a missing library once per
 // process, with "resampled sounds stay silent").
 std::vector<double> ResampleTo44100(std::span<const double> in, uint32_t rate,

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -218,13 +217,18 @@ std::string ReadSoundFont(std::span<const uint8_t> b, BankContents* out, const W
   // when the bounds leave room for every wave, the waves outside `wanted` need
   // no resampling to be counted.
   const auto at_of = [&](size_t k) { return shdr->data + k * kSampleHeaderBytes; };
+  // The samples of a wave that are used: at most those that convert to
+  // kMaxSoundFontWaveFrames frames.
+  const auto used_samples = [](uint32_t start, uint32_t end, uint32_t rate) {
+    return std::min<size_t>(end - start, kMaxSoundFontWaveFrames * rate / kEngineRate);
+  };
   const auto frames_out_of = [&](size_t k) -> size_t {
     const uint32_t start = le32(b, at_of(k) + 20), end = le32(b, at_of(k) + 24);
     const uint32_t rate = le32(b, at_of(k) + 36);
     const uint16_t type = le16(b, at_of(k) + 44);
     const bool in_smpl = (type & 0x8000) == 0 && start < end && end <= words;
     if (!in_smpl || rate < kMinSampleRate || rate > kMaxSampleRate) return 0;
-    return static_cast<size_t>(end - start) * kEngineRate / rate + 1;
+    return used_samples(start, end, rate) * kEngineRate / rate + 1;
   };
   if (wanted != nullptr) {
     size_t bound = 0;
@@ -264,7 +268,7 @@ std::string ReadSoundFont(std::span<const uint8_t> b, BankContents* out, const W
     }
     if (wanted == nullptr || wanted->test(out->waves.size())) {
       wave.sample_offset = smpl->data + 2 * size_t{start};
-      wave.sample_count = end - start;
+      wave.sample_count = used_samples(start, end, rate);
       if (!keep_samples) {
         wave.frames = ConvertSoundFontWave(b.subspan(wave.sample_offset, 2 * wave.sample_count),
                                            rate, nullptr);
@@ -344,14 +348,31 @@ std::string LoadSoundBankFile(const std::string& path, BankContents* out, const 
   return ReadSoundBank(bytes, out, wanted, SoundFontWaves::kConverted);
 }
 
+namespace {
+
+// Why the file at `path` cannot be a bank, or "": it must be a regular file
+// that can be opened and begins as a DLS bank or a SoundFont does.
+std::string UnusableBank(const std::string& path) {
+  struct stat info = {};
+  if (::stat(path.c_str(), &info) != 0)
+    return errno == ENOENT ? "is missing" : std::string("cannot be read: ") + std::strerror(errno);
+  if (S_ISDIR(info.st_mode)) return "is a directory";
+  if (!S_ISREG(info.st_mode)) return "is not a sound bank (a device, pipe or socket, not a file)";
+  std::vector<uint8_t> start;
+  std::string error;
+  if (!ReadFileStart(path, &start, &error, 12)) return "cannot be read: " + error;
+  const bool dls = tag_at(start, 0, "RIFF") && tag_at(start, 8, "DLS ");
+  const bool soundfont = tag_at(start, 0, "RIFF") && tag_at(start, 8, "sfbk");
+  if (!dls && !soundfont) return "is not a sound bank (neither a DLS bank nor a SoundFont 2)";
+  return {};
+}
+
+}  // namespace
+
 BankChoice ChooseSoundBank(const std::optional<std::string>& option, std::string_view song_bank,
                            std::string_view folder) {
   BankChoice choice;
   if (option == "none") return choice;
-  const auto exists = [](const std::string& path) {
-    std::error_code error;
-    return std::filesystem::is_regular_file(path, error);
-  };
   struct Candidate {
     std::string path;
     bool named;  // asked for by the option or the song
@@ -368,17 +389,20 @@ BankChoice ChooseSoundBank(const std::optional<std::string>& option, std::string
     candidates.push_back({std::string(folder) + std::string(song_bank), true});
   }
   candidates.push_back({std::string(folder) + std::string(kDefaultBankName), false});
-  std::vector<std::string> missing;
+  // Every named bank passed over is reported with its reason, whatever it is.
+  std::vector<std::string> passed_over;
   for (const Candidate& candidate : candidates) {
-    if (exists(candidate.path)) {
+    const std::string why = UnusableBank(candidate.path);
+    if (why.empty()) {
       choice.path = candidate.path;
       break;
     }
-    if (candidate.named) missing.push_back(candidate.path);
+    if (candidate.named)
+      passed_over.push_back("sound bank " + PrintableText(candidate.path) + " " + why);
   }
-  for (const std::string& path : missing) {
+  for (const std::string& note : passed_over) {
     choice.notes.push_back(
-        "sound bank " + PrintableText(path) + " is missing; " +
+        note + "; " +
         (choice.path.empty() ? "sampled sounds stay silent" : "using " + choice.path));
   }
   return choice;

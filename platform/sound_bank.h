@@ -55,6 +55,10 @@ struct BankContents {
   size_t bytes_read = 0;        // bytes of the file the waves were taken from
 };
 
+// A SoundFont wave is cut to the samples that give at most this many frames at
+// 44100 Hz (47.5 s): a header may describe a sample of any length, and a wave
+// is converted whole when first played.
+constexpr size_t kMaxSoundFontWaveFrames = size_t{1} << 21;
 // A DLS bank is read up to this many bytes; a SoundFont whole.
 constexpr size_t kDlsReadLimit = 0x9FFFFF;
 constexpr std::string_view kSystemBankFolder = "/usr/share/sounds/sf2/";
@@ -116,8 +120,10 @@ std::vector<double> ConvertSoundFontWave(std::span<const uint8_t> samples, uint3
 
 // The bank file a song is played with: the path of --soundbank ("none": no
 // bank), else the bank the song's metadata "soundbank" names in `folder`, else
-// `folder`/default-GM.sf2; the first of these that exists. `notes` receives a
-// line for each named bank that is missing.
+// `folder`/default-GM.sf2; the first of these that is a bank file (a regular
+// file that can be read and begins as a DLS bank or a SoundFont does). `notes`
+// receives a line for each named bank passed over, with its path and why
+// (missing, a directory, not a sound bank, cannot be read).
 struct BankChoice {
   std::string path;  // empty: no bank
   std::vector<std::string> notes;

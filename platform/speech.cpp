@@ -198,7 +198,12 @@ std::optional<std::string> language_of(const std::string& langid) {
 
 // "+12%", "-40%", "+0%" (a bare "0%" would be an absolute value to espeak-ng).
 std::string signed_percent(long percent) {
-  return (percent >= 0 ? "+" : "") + std::to_string(percent) + "%";
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about
+  // `const char* + std::string` at -O3.
+  std::string text = percent >= 0 ? "+" : "";
+  text += std::to_string(percent);
+  text += '%';
+  return text;
 }
 
 // 100 * (3^(n/10) - 1) for n = -10 ... 10, rounded.

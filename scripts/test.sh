@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Builds exemusic with warnings as errors and runs every test, including a
-# comparison of renders between a Debug and a Release build.
+# Builds exemusic with warnings as errors and runs every test: the tests in a
+# Release build (whole songs render in seconds there), and a Debug build of the
+# program alone for comparing renders between the two build types.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-# GCC 12 gives false -Wrestrict and -Wmaybe-uninitialized warnings inside the
-# standard library at -O3, so only the Debug build treats warnings as errors.
-"$root/scripts/setup.sh" "$root/build-release" Release -DEXM_BUILD_TESTS=OFF
-"$root/scripts/setup.sh" "$root/build-test" Debug -DEXM_WERROR=ON \
-  -DEXM_OTHER_EXEMUSIC="$root/build-release/tools/exemusic"
+"$root/scripts/setup.sh" "$root/build-debug" Debug -DEXM_WERROR=ON -DEXM_BUILD_TESTS=OFF \
+  -DEXM_BUILD_BENCH=OFF
+"$root/scripts/setup.sh" "$root/build-test" Release -DEXM_WERROR=ON \
+  -DEXM_OTHER_EXEMUSIC="$root/build-debug/tools/exemusic"
 cd "$root/build-test"
 ctest --output-on-failure -j"$(nproc)"

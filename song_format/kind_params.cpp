@@ -374,21 +374,29 @@ std::string QuoteString(std::string_view bytes) {
 }
 
 std::string ClausesText(const std::vector<Clause>& clauses) {
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about
+  // `const char* + std::string` at -O3.
   std::string text;
   for (const Clause& c : clauses) {
-    text += " " + c.name;
+    text += ' ';
+    text += c.name;
     switch (c.value.kind) {
       case ClauseValue::kNone:
         break;
       case ClauseValue::kIdent:
       case ClauseValue::kNumber:
-        text += "=" + c.value.text;
+        text += '=';
+        text += c.value.text;
         break;
       case ClauseValue::kString:
-        text += "=" + QuoteString(c.value.text);
+        text += '=';
+        text += QuoteString(c.value.text);
         break;
       case ClauseValue::kRange:
-        text += "=" + c.value.text + ".." + c.value.text2;
+        text += '=';
+        text += c.value.text;
+        text += "..";
+        text += c.value.text2;
         break;
       case ClauseValue::kWords: {
         text += "=[";

@@ -18,6 +18,14 @@ namespace {
 // needs, far less than the stack holds.
 constexpr int kMaxNodeNesting = 256;
 
+// A clause's whole number, or -1 where it holds none (the settings that take
+// one are never negative). A plain number rather than an optional: GCC 12
+// warns falsely that the optional's value may be used uninitialized.
+int64_t NumberClause(const Clause& c) {
+  if (c.value.kind != ClauseValue::kNumber) return -1;
+  return ParseIntegerText(c.value.text).value_or(-1);
+}
+
 class Parser {
  public:
   Parser(const std::vector<Token>& tokens, Messages* messages)
@@ -591,10 +599,9 @@ class Parser {
     if (!parse_clauses(&clauses)) return skip_line();
     bool raw = false;
     for (const Clause& c : clauses) {
-      const auto v =
-          c.value.kind == ClauseValue::kNumber ? ParseIntegerText(c.value.text) : std::nullopt;
-      if (c.name == "loop" && v && *v >= 0 && *v <= 0xFFFF) {
-        loop = static_cast<int>(*v);
+      const int64_t v = NumberClause(c);
+      if (c.name == "loop" && v >= 0 && v <= 0xFFFF) {
+        loop = static_cast<int>(v);
         if (loop >= kPatternSteps)
           messages_->error(c.loc, fmt::format("loop step {} is above {}", loop, kPatternSteps - 1));
       } else if (c.name == "words" && c.value.kind == ClauseValue::kWords &&
@@ -702,10 +709,9 @@ class Parser {
     std::vector<Clause> clauses;
     if (!parse_clauses(&clauses)) return skip_line();
     for (const Clause& c : clauses) {
-      const auto v =
-          c.value.kind == ClauseValue::kNumber ? ParseIntegerText(c.value.text) : std::nullopt;
-      if (c.name == "fill" && v && *v >= 0 && *v <= 255) {
-        a.fill = static_cast<int>(*v);
+      const int64_t v = NumberClause(c);
+      if (c.name == "fill" && v >= 0 && v <= 255) {
+        a.fill = static_cast<int>(v);
       } else {
         messages_->error(c.loc, fmt::format("attach has no setting '{}'", c.name),
                          "only fill=BYTE");

@@ -106,7 +106,9 @@ class Take {
 std::string Channels(uint16_t mask) {
   std::string list;
   for (int ch = 0; ch < 16; ++ch) {
-    if ((mask >> ch) & 1) list += (list.empty() ? "" : " ") + std::to_string(ch);
+    if (((mask >> ch) & 1) == 0) continue;
+    if (!list.empty()) list += ' ';
+    list += std::to_string(ch);
   }
   return list;
 }
@@ -138,7 +140,11 @@ class Session {
     keys_ = platform_.open_keys();
     take_ = std::make_unique<Take>(platform_, song, range, options_.listen.muted);
     bool device_missing = false;
-    std::optional<Clock::time_point> reload_seen;
+    // When the save that reloaded the song was seen (a time point and a flag
+    // rather than an optional: GCC 12 warns falsely that the optional's value
+    // may be used uninitialized).
+    Clock::time_point reload_seen{};
+    bool reloaded = false;
     for (;;) {
       if (keys_->quit_pressed()) break;
       if (!take_->playing() && !device_missing && !ended_ && take_->ready()) {
@@ -147,11 +153,11 @@ class Session {
           device_missing = true;
           say_error("no audio device (" + reason + "); rendering without playback");
         }
-        if (reload_seen) {
+        if (reloaded) {
           say(fmt::format("\rplaying again from {}, {:.2f} s after the save\n",
                           FormatSongTime(take_->range().from),
-                          Seconds(Clock::now() - *reload_seen)));
-          reload_seen.reset();
+                          Seconds(Clock::now() - reload_seen)));
+          reloaded = false;
         }
       }
       if (take_->played_out() || (device_missing && take_->rendered())) {
@@ -167,6 +173,7 @@ class Session {
         Clock::time_point saved_at;
         if (watch->wait_for_save(kPollMs, kSettleMs, &saved_at) && reload(watch.get())) {
           reload_seen = saved_at;
+          reloaded = true;
           device_missing = false;
           ended_ = false;
         }
@@ -252,7 +259,9 @@ class Session {
   }
   void clear_position() {
     if (shown_.empty()) return;
-    say("\r" + std::string(shown_.size(), ' ') + "\r");
+    std::string blank(shown_.size() + 2, ' ');
+    blank.front() = blank.back() = '\r';
+    say(blank);
     shown_.clear();
   }
 

@@ -14,7 +14,7 @@ constexpr std::string_view kBankUsage =
     "Usage: exemusic bank [SONG.exm] [--soundbank PATH|none]\n"
     "\n"
     "Lists the General MIDI sample bank that play, render and probe load for a\n"
-    "song (the embedded one without SONG.exm): the first that exists of the\n"
+    "song (the embedded one without SONG.exm): the first usable one of the\n"
     "--soundbank file, the bank the song's metadata \"soundbank\" names in\n"
     "/usr/share/sounds/sf2/, and /usr/share/sounds/sf2/default-GM.sf2. Then one\n"
     "line per wave: its index (a GmSample's wave=), name, frames at 44100 Hz, the\n"

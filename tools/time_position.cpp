@@ -62,7 +62,14 @@ std::optional<int64_t> BarFrame(int64_t bar, const SongClock& clock) {
   return static_cast<int64_t>(block) * clock.samples_per_block;
 }
 
-std::string Quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+std::string Quoted(std::string_view text) {
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about
+  // `const char* + std::string` at -O3.
+  std::string quoted = "'";
+  quoted += text;
+  quoted += '\'';
+  return quoted;
+}
 
 }  // namespace
 

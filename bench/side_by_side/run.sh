@@ -9,7 +9,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 build=${1:-$repo/build-release}
 exemusic=$build/tools/exemusic
-csd=${CSD:-/work/shared/bench/voices.csd}
+# The workload lies beside the repository (../shared/bench/voices.csd from its
+# root) unless CSD names another; made absolute, as Csound runs in $work.
+csd=$(realpath -m "${CSD:-$repo/../shared/bench/voices.csd}")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

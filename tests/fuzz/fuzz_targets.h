@@ -16,16 +16,18 @@ namespace exm::fuzz {
 // process before that).
 using Target = std::string (*)(std::span<const uint8_t> bytes);
 
-// A compiled song file: the loader, then the engine renders its first blocks.
+// A compiled song file: the loader, then the engine renders its first quarter
+// of a second (at least 32 blocks).
 std::string SongFile(std::span<const uint8_t> bytes);
 // A song text: compiled and validated; one that compiles decompiles to a text
 // that compiles back to the same song file.
 std::string SongText(std::span<const uint8_t> bytes);
-// A Standard MIDI File.
+// A Standard MIDI File: read, then imported into an empty song's events.
 std::string Midi(std::span<const uint8_t> bytes);
-// A DLS bank's byte scan.
+// A DLS bank's byte scan, then the bank loaded from a file.
 std::string Dls(std::span<const uint8_t> bytes);
-// A SoundFont 2 bank.
+// A SoundFont 2 bank: read whole, then loaded from a file with its first
+// waves deferred, and those read from the file and converted.
 std::string SoundFont(std::span<const uint8_t> bytes);
 
 // The target of that name ("song_file", "song_text", "midi", "dls",

@@ -25,6 +25,9 @@ ninja -C "$build" "${targets[@]/%/_fuzz}"
 # long enough for many chunks and tracks.
 declare -A max_len=([song_file]=65536 [song_text]=16384 [midi]=16384 [dls]=65536 [soundfont]=65536)
 
+# One line per target: executions, coverage (edges and features), corpus size,
+# crashes and slow inputs. libFuzzer separates a status line's count from its event by a TAB.
+summary=()
 for target in "${targets[@]}"; do
   corpus="$build/corpus/$target"
   crashes="$build/crashes/$target"
@@ -36,7 +39,21 @@ for target in "${targets[@]}"; do
   echo "== $target: $seconds s"
   "$build/tests/fuzz/${target}_fuzz" "${options[@]}" "$corpus" "$root/tests/fuzz/seeds/$target" \
     >"$build/$target.log" 2>&1 || true
-  grep -E '^#[0-9]+ +(INITED|DONE)|^stat::|^==[0-9]+==ERROR|^SUMMARY|^INFO: exiting' "$build/$target.log" || true
-  grep -E '^#[0-9]+:? ' "$build/$target.log" | tail -n 1
-  echo "   crashes: $(ls "$crashes" | wc -l) (in $crashes)"
+  grep -E '^==[0-9]+==ERROR|^SUMMARY|^INFO: exiting' "$build/$target.log" || true
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/$target.log" | tail -n 1)
+  status=$(grep -E '^#[0-9]+[[:space:]]+(INITED|NEW|REDUCE|pulse|DONE|RELOAD)' "$build/$target.log" |
+           tail -n 1 || true)
+  cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$status")
+  ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$status")
+  corp=$(sed -n 's/.* corp: \([0-9]*\).*/\1/p' <<<"$status")
+  # Faults (crash-, leak-, timeout-, oom- inputs) apart from inputs that were
+  # only slow (slow-unit-, over 10 s: on a busy machine, not a fault).
+  found=$(find "$crashes" -type f ! -name 'slow-unit-*' | wc -l)
+  slow=$(find "$crashes" -type f -name 'slow-unit-*' | wc -l)
+  line=$(printf '%-10s %10s executions  cov %6s  ft %7s  corpus %6s  crashes %s  slow %s' \
+         "$target" "${runs:-?}" "${cov:-?}" "${ft:-?}" "${corp:-?}" "$found" "$slow")
+  echo "   $line (log $build/$target.log, crashes in $crashes)"
+  summary+=("$line")
 done
+echo "== summary ($seconds s a target)"
+printf '%s\n' "${summary[@]}"

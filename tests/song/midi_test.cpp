@@ -60,8 +60,16 @@ std::map<std::string, std::string> streams_of(const Song& song) {
     if (b.events.empty()) continue;
     std::string text;
     for (const StreamEvent& e : b.events) {
-      text += (text.empty() ? "" : " ") + std::to_string(e.time) + ":" + std::to_string(e.value);
-      if (b.type() == kStreamNoteOn) text += ":" + std::to_string(e.velocity);
+      // Piece by piece: GCC 12 warns falsely (-Wrestrict) about
+      // `const char* + std::string` at -O3.
+      if (!text.empty()) text += ' ';
+      text += std::to_string(e.time);
+      text += ':';
+      text += std::to_string(e.value);
+      if (b.type() == kStreamNoteOn) {
+        text += ':';
+        text += std::to_string(e.velocity);
+      }
     }
     const char* kTypes[] = {"off", "on", "?", "cc"};
     std::string key = std::to_string(b.channel()) + " " + kTypes[b.type()];

@@ -159,7 +159,13 @@ TEST(RoundTripTest, RawEventImages) {
 TEST(RoundTripTest, ParameterWordsOfEveryKind) {
   InitOpcodeTable();
   std::mt19937 random(12345);
-  auto pattern_name = [](int k) { return k < 3 ? "p" + std::to_string(k) : std::string(); };
+  // Built by appending: GCC 12 warns falsely (-Wrestrict) about
+  // `const char* + std::string` at -O3.
+  auto pattern_name = [](int k) {
+    std::string name;
+    if (k < 3) name.append("p").append(std::to_string(k));
+    return name;
+  };
   for (int opcode = 0; opcode < kOpcodeCount; ++opcode) {
     const KindInfo& kind = OpcodeTable[opcode];
     if (kind.name == nullptr || kind.param_words <= 0) continue;

@@ -19,8 +19,12 @@ std::string SharedSets(const ChannelSetPlan& plan) {
   for (const ChannelSetPlan::Set& set : plan.sets) {
     if (set.channels.size() < 2) continue;
     text += text.empty() ? "[" : " [";
-    for (size_t k = 0; k < set.channels.size(); ++k)
-      text += (k > 0 ? " " : "") + std::to_string(set.channels[k]);
+    // Piece by piece: GCC 12 warns falsely (-Wrestrict) about
+    // `const char* + std::string` at -O3.
+    for (size_t k = 0; k < set.channels.size(); ++k) {
+      if (k > 0) text += ' ';
+      text += std::to_string(set.channels[k]);
+    }
     text += "]";
   }
   return text;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -201,7 +202,7 @@ Bytes soundfont(const std::vector<int16_t>& smpl, const std::vector<Header>& hea
   all.push_back({"EOS", 0, 0, 0, 0});
   for (const Header& h : all) {
     char name[20] = {};
-    std::strncpy(name, h.name, 20);
+    std::memcpy(name, h.name, std::min<size_t>(std::strlen(h.name), sizeof name));
     shdr.insert(shdr.end(), name, name + 20);
     put32(shdr, h.start);
     put32(shdr, h.end);
@@ -244,6 +245,57 @@ TEST(SoundFont, OneWavePerHeaderAt44100) {
     ASSERT_EQ(bank.waves[1].frames.size(), 300u);
     for (int m = 0; m < 300; ++m) EXPECT_EQ(bank.waves[1].frames[m], (m * 7 - 1000) / 32768.0);
   }
+}
+
+// A sample of a frame or two at a high rate converts to fewer than half a frame
+// at 44100 Hz: it still gives one frame (the samples' mean), as a read and as
+// a deferred conversion.
+TEST(SoundFont, FewFramesAtAHighRateGiveOneFrame) {
+  struct Row {
+    uint32_t frames, rate;
+  };
+  for (const Row& row : {Row{1, 96000}, Row{1, 124962}, Row{2, 192000}}) {
+    const std::vector<int16_t> smpl(row.frames, 16384);
+    const Bytes file = soundfont(smpl, {{"Click", 0, row.frames, row.rate}});
+    BankContents bank;
+    ASSERT_EQ(ReadSoundBank(file, &bank), "") << row.rate;
+    ASSERT_EQ(bank.waves.size(), 1u) << row.rate;
+    EXPECT_EQ(bank.waves[0].frames, std::vector<double>{0.5}) << row.frames << " at " << row.rate;
+    WaveSet wanted;
+    wanted.set(0);
+    ASSERT_EQ(ReadSoundBank(file, &bank, &wanted, SoundFontWaves::kSamples), "");
+    const BankWave& w = bank.waves[0];
+    std::string error;
+    EXPECT_EQ(ConvertSoundFontWave(std::span(file).subspan(w.sample_offset, 2 * w.sample_count),
+                                   w.original_rate, &error),
+              std::vector<double>{0.5})
+        << row.frames << " at " << row.rate;
+    EXPECT_EQ(error, "");
+  }
+}
+
+// A long sample at a low rate is cut to the frames a wave may have, read
+// whole or deferred; the waves after it are read as without it.
+TEST(SoundFont, LongWaveCutToTheFramesAWaveMayHave) {
+  constexpr uint32_t kRate = 4000;
+  const auto kept = static_cast<uint32_t>(kMaxSoundFontWaveFrames * kRate / 44100);
+  std::vector<int16_t> smpl(kept + 50000);
+  for (size_t m = 0; m < smpl.size(); ++m) smpl[m] = static_cast<int16_t>(m % 200 * 100 - 10000);
+  smpl.insert(smpl.end(), {100, 200, 300});
+  const auto n = static_cast<uint32_t>(smpl.size());
+  const Bytes file = soundfont(smpl, {{"Long", 0, n - 3, kRate}, {"After", n - 3, n, 44100}});
+  BankContents bank;
+  ASSERT_EQ(ReadSoundBank(file, &bank), "");
+  ASSERT_EQ(bank.waves.size(), 2u);
+  EXPECT_LE(bank.waves[0].frames.size(), kMaxSoundFontWaveFrames);
+  EXPECT_GT(bank.waves[0].frames.size(), kMaxSoundFontWaveFrames - 20);
+  EXPECT_EQ(bank.waves[1].frames,
+            (std::vector<double>{100 / 32768.0, 200 / 32768.0, 300 / 32768.0}));
+  WaveSet wanted;
+  wanted.set(0);
+  BankContents deferred;
+  ASSERT_EQ(ReadSoundBank(file, &deferred, &wanted, SoundFontWaves::kSamples), "");
+  EXPECT_EQ(deferred.waves[0].sample_count, kept);
 }
 
 // With the waves a song names, those are read as without them; the others keep
@@ -460,45 +512,98 @@ TEST(SoundBankLoader, WavesBeyondTheBankAreReported) {
                           " has 1 wave; GmSample wave=7, 300 stays silent\n");
 }
 
-TEST(SoundBankChoice, FirstBankThatExists) {
+TEST(SoundBankChoice, FirstUsableBank) {
   const auto folder = std::filesystem::temp_directory_path() / "exm_bank_choice";
-  std::filesystem::create_directories(folder);
+  std::filesystem::create_directories(folder / "folder.sf2");
   const std::string dir = folder.string() + "/";
-  std::ofstream(dir + "mine.sf2") << "x";
-  std::ofstream(dir + "song.sf2") << "x";
+  const char kBankStart[] = "RIFF\0\0\0\0sfbk";
+  const auto bank_file = [&](const std::string& name) {
+    std::ofstream(dir + name, std::ios::binary).write(kBankStart, sizeof kBankStart - 1);
+  };
+  bank_file("mine.sf2");
+  bank_file("song.sf2");
+  std::ofstream(dir + "text.sf2") << "not a bank at all";
   struct Row {
     const char* name;
     std::optional<std::string> option;
     std::string song_bank;
     bool has_default;
     std::string chosen;  // file name in the folder, or ""
-    size_t notes;
+    std::vector<std::string> notes;
   };
+  const std::string default_bank = dir + "default-GM.sf2";
   const Row rows[] = {
-      {"option", dir + "mine.sf2", "song.sf2", true, "mine.sf2", 0},
-      {"none", "none", "song.sf2", true, "", 0},
-      {"missing option", dir + "gone.sf2", "song.sf2", true, "song.sf2", 1},
-      {"the song's bank", std::nullopt, "song.sf2", true, "song.sf2", 0},
-      {"the song's bank is missing", std::nullopt, "gone.sf2", true, "default-GM.sf2", 1},
-      {"the song's bank and no other", std::nullopt, "gone.sf2", false, "", 1},
-      {"nothing named, nothing installed", std::nullopt, "", false, "", 0},
-      {"the default", std::nullopt, "", true, "default-GM.sf2", 0},
-      {"a path from the song is not followed", std::nullopt, dir + "mine.sf2", true,
-       "default-GM.sf2", 1},
-      {"nor one that climbs out of the folder", std::nullopt, "../x/mine.sf2", false, "", 1},
+      {"option", dir + "mine.sf2", "song.sf2", true, "mine.sf2", {}},
+      {"none", "none", "song.sf2", true, "", {}},
+      {"missing option",
+       dir + "gone.sf2",
+       "song.sf2",
+       true,
+       "song.sf2",
+       {"sound bank " + dir + "gone.sf2 is missing; using " + dir + "song.sf2"}},
+      {"the song's bank", std::nullopt, "song.sf2", true, "song.sf2", {}},
+      {"the song's bank is missing",
+       std::nullopt,
+       "gone.sf2",
+       true,
+       "default-GM.sf2",
+       {"sound bank " + dir + "gone.sf2 is missing; using " + default_bank}},
+      {"the song's bank and no other",
+       std::nullopt,
+       "gone.sf2",
+       false,
+       "",
+       {"sound bank " + dir + "gone.sf2 is missing; sampled sounds stay silent"}},
+      {"nothing named, nothing installed", std::nullopt, "", false, "", {}},
+      {"the default", std::nullopt, "", true, "default-GM.sf2", {}},
+      {"a directory",
+       dir + "folder.sf2",
+       "",
+       true,
+       "default-GM.sf2",
+       {"sound bank " + dir + "folder.sf2 is a directory; using " + default_bank}},
+      {"a device",
+       "/dev/zero",
+       "",
+       true,
+       "default-GM.sf2",
+       {"sound bank /dev/zero is not a sound bank (a device, pipe or socket, not a file); using " +
+        default_bank}},
+      {"a file of another kind, and the song's missing bank",
+       dir + "text.sf2",
+       "gone.sf2",
+       false,
+       "",
+       {"sound bank " + dir +
+            "text.sf2 is not a sound bank (neither a DLS bank nor a SoundFont 2); sampled sounds "
+            "stay silent",
+        "sound bank " + dir + "gone.sf2 is missing; sampled sounds stay silent"}},
+      {"a path from the song is not followed",
+       std::nullopt,
+       dir + "mine.sf2",
+       true,
+       "default-GM.sf2",
+       {"the song's sound bank \"" + dir + "mine.sf2\" is not a file name in " + dir +
+        "; a bank elsewhere is given with --soundbank PATH"}},
+      {"nor one that climbs out of the folder",
+       std::nullopt,
+       "../x/mine.sf2",
+       false,
+       "",
+       {"the song's sound bank \"../x/mine.sf2\" is not a file name in " + dir +
+        "; a bank elsewhere is given with --soundbank PATH"}},
   };
   for (const Row& row : rows) {
-    std::filesystem::remove(dir + "default-GM.sf2");
-    if (row.has_default) std::ofstream(dir + "default-GM.sf2") << "x";
+    std::filesystem::remove(default_bank);
+    if (row.has_default) bank_file("default-GM.sf2");
     const BankChoice choice = ChooseSoundBank(row.option, row.song_bank, dir);
     EXPECT_EQ(choice.path, row.chosen.empty() ? "" : dir + row.chosen) << row.name;
-    EXPECT_EQ(choice.notes.size(), row.notes) << row.name;
-    if (row.song_bank.find('/') != std::string::npos && !choice.notes.empty()) {
-      EXPECT_EQ(choice.notes[0], "the song's sound bank \"" + row.song_bank +
-                                     "\" is not a file name in " + dir +
-                                     "; a bank elsewhere is given with --soundbank PATH");
-    }
+    EXPECT_EQ(choice.notes, row.notes) << row.name;
   }
+  // The default bank is held to the same rule: a directory in its place is not used.
+  std::filesystem::remove(default_bank);
+  std::filesystem::create_directories(default_bank);
+  EXPECT_EQ(ChooseSoundBank(std::nullopt, "", dir).path, "");
   std::filesystem::remove_all(folder);
 }
 

@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <limits>
 #include <numbers>
+#include <string_view>
 
 #include "platform/platform.h"
 #include "tests/support/temp_folder.h"
@@ -85,6 +89,64 @@ TEST(AudioFileTest, CompressedFilesReadBackWithTheirLengthChannelsAndContent) {
     worst = std::max(worst, std::fabs(double{flac.samples[k]} - samples[k]));
   }
   EXPECT_LE(worst, std::ldexp(1.0, -23));
+}
+
+// Whether the last Ogg page of a file ends its stream.
+bool EndsWithEndOfStreamPage(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const size_t last = bytes.rfind("OggS");
+  return last != std::string::npos && last + 5 < bytes.size() && (bytes[last + 5] & 4) != 0;
+}
+
+// No frames at all (render --frames 0) still make a whole stream of each
+// format, which reads back as no frames.
+TEST(AudioFileTest, NoFramesMakeAValidEmptyStream) {
+  const test::TempFolder folder;
+  auto platform = MakeSystemPlatform();
+  const float none[2] = {};
+  for (const char* name : {"empty.flac", "empty.ogg", "empty.opus", "empty.mp3"}) {
+    const std::string path = folder.Path(name);
+    std::string error;
+    ASSERT_TRUE(WriteAudioOutput(*platform, path, none, 0, &error)) << name << ": " << error;
+    EXPECT_GT(std::filesystem::file_size(path), 0u) << name;
+    DecodedAudio audio;
+    ASSERT_TRUE(DecodeAudioFile(path, &audio, &error)) << name << ": " << error;
+    EXPECT_EQ(audio.channels, 2) << name;
+    EXPECT_EQ(audio.frames, 0) << name;
+    if (std::string_view(name).ends_with(".ogg") || std::string_view(name).ends_with(".opus")) {
+      EXPECT_TRUE(EndsWithEndOfStreamPage(path)) << name;
+    }
+  }
+}
+
+// NaN and infinite samples reach no encoder: NaN becomes silence, an
+// infinity full scale, and standard error says how many there were.
+TEST(AudioFileTest, NonFiniteSamplesAreReplacedBeforeEncoding) {
+  const test::TempFolder folder;
+  auto platform = MakeSystemPlatform();
+  std::vector<float> samples = LeftSine();
+  samples[1000] = std::nanf("");
+  samples[1001] = std::numeric_limits<float>::infinity();
+  samples[2000] = -std::numeric_limits<float>::infinity();
+  for (const char* name : {"odd.flac", "odd.ogg", "odd.opus", "odd.mp3"}) {
+    const std::string path = folder.Path(name);
+    std::string error;
+    testing::internal::CaptureStderr();
+    const bool written = WriteAudioOutput(*platform, path, samples.data(), kFrames, &error);
+    const std::string messages = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(written) << name << ": " << error;
+    EXPECT_NE(messages.find("3 samples are not finite"), std::string::npos) << name << messages;
+    DecodedAudio audio;
+    ASSERT_TRUE(DecodeAudioFile(path, &audio, &error)) << name << ": " << error;
+    for (float v : audio.samples) ASSERT_TRUE(std::isfinite(v)) << name;
+  }
+  DecodedAudio flac;
+  std::string error;
+  ASSERT_TRUE(DecodeAudioFile(folder.Path("odd.flac"), &flac, &error));
+  EXPECT_EQ(flac.samples[1000], 0.0f);
+  EXPECT_NEAR(flac.samples[1001], 1.0f, 1e-6);
+  EXPECT_NEAR(flac.samples[2000], -1.0f, 1e-6);
 }
 
 }  // namespace
