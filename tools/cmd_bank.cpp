@@ -40,8 +40,8 @@ std::string TuningColumns(const BankWave& wave) {
   if (t.looped) {
     loop = fmt::format("{}-{}", t.loop_start, t.loop_end);
     if (wave.sample_total > 0) {
-      loop += fmt::format(" ({:.5f}-{:.5f})", double{t.loop_start} / wave.sample_total,
-                          double{t.loop_end} / wave.sample_total);
+      loop += fmt::format(" ({:.5f}-{:.5f})", static_cast<double>(t.loop_start) / wave.sample_total,
+                          static_cast<double>(t.loop_end) / wave.sample_total);
     }
   }
   return fmt::format("{:>4}  {:>+5}  {}", root, t.cents, loop);
