@@ -60,5 +60,9 @@ find_package(Threads REQUIRED)
 # The embedded song is generated in song/ first.
 add_dependencies(exemusic-player exm_song)
 target_link_libraries(exemusic-player PRIVATE fmt::fmt Threads::Threads ${CMAKE_DL_LIBS})
-target_compile_options(exemusic-player PRIVATE -Os -ffunction-sections -fdata-sections)
+# At -Os GCC 12 reports -Wmaybe-uninitialized and -Wrestrict inside the
+# standard library (std::optional, string concatenation) where -O3 does not;
+# these same sources are built with every warning at -O3 and in Debug.
+target_compile_options(exemusic-player PRIVATE -Os -ffunction-sections -fdata-sections
+                                               -Wno-maybe-uninitialized -Wno-restrict)
 target_link_options(exemusic-player PRIVATE -no-pie -Wl,--gc-sections -s)
