@@ -7,6 +7,10 @@ namespace exm {
 // True when CPUID leaf 1 reports SSE4.1 (ECX bit 19).
 bool CpuHasSse41();
 
+// The player's answer to a processor without SSE4.1: its error text on
+// standard output, then a pause of five seconds. Returns the exit code, 0.
+int ShowNoSse41Error();
+
 // The processor cores this process may run on (at least 1).
 int AvailableCores();
 

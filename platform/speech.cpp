@@ -162,6 +162,35 @@ std::optional<Tag> parse_tag(std::string_view s) {
   return tag;
 }
 
+// Walks `markup`: the text between elements, as written (entities and all; a
+// lone '<' as "&lt;"), goes to `on_text`, each element to `on_tag`; comments
+// and <?...?> declarations are skipped.
+template <typename OnText, typename OnTag>
+void ScanMarkup(std::string_view markup, OnText on_text, OnTag on_tag) {
+  size_t k = 0;
+  while (k < markup.size()) {
+    const size_t lt = markup.find('<', k);
+    on_text(markup.substr(k, lt == std::string_view::npos ? lt : lt - k));
+    if (lt == std::string_view::npos) break;
+    if (markup.substr(lt).starts_with("<!--")) {
+      const size_t end = markup.find("-->", lt + 4);
+      k = end == std::string_view::npos ? markup.size() : end + 3;
+      continue;
+    }
+    const size_t gt = markup.find('>', lt);
+    const auto tag = gt == std::string_view::npos ? std::nullopt
+                     : markup[lt + 1] == '?'      ? std::optional<Tag>(Tag{})
+                                                  : parse_tag(markup.substr(lt + 1, gt - lt - 1));
+    if (!tag) {  // a lone '<' is text
+      on_text("&lt;");
+      k = lt + 1;
+      continue;
+    }
+    k = gt + 1;
+    if (!tag->name.empty()) on_tag(*tag);
+  }
+}
+
 std::optional<int> parse_int(std::optional<std::string> text) {
   if (!text) return std::nullopt;
   char* end = nullptr;
@@ -906,48 +935,28 @@ std::vector<SpeechSegment> MarkupToSegments(std::string_view markup) {
     }
     out.push_back({text, 0, s.language, s.pitch, s.rate, s.emphasis});
   };
-  size_t k = 0;
-  while (k < markup.size()) {
-    const size_t lt = markup.find('<', k);
-    add_text(markup.substr(k, lt == std::string_view::npos ? lt : lt - k));
-    if (lt == std::string_view::npos) break;
-    if (markup.substr(lt).starts_with("<!--")) {
-      const size_t end = markup.find("-->", lt + 4);
-      k = end == std::string_view::npos ? markup.size() : end + 3;
-      continue;
-    }
-    const size_t gt = markup.find('>', lt);
-    const auto tag = gt == std::string_view::npos ? std::nullopt
-                     : markup[lt + 1] == '?'      ? std::optional<Tag>(Tag{})
-                                                  : parse_tag(markup.substr(lt + 1, gt - lt - 1));
-    if (!tag) {  // a lone '<' is text
-      add_text("&lt;");
-      k = lt + 1;
-      continue;
-    }
-    k = gt + 1;
-    if (tag->name.empty()) continue;  // <?xml ...?>
-    if (tag->closing) {
+  ScanMarkup(markup, add_text, [&](const Tag& tag) {
+    if (tag.closing) {
       for (size_t depth = open.size() - 1; depth > 0; --depth) {
-        if (open[depth].name != tag->name) continue;
+        if (open[depth].name != tag.name) continue;
         open.resize(depth);
         break;
       }
-      continue;
+      return;
     }
-    if (tag->name == "silence") {
-      const auto msec = parse_int(tag->get("msec"));
+    if (tag.name == "silence") {
+      const auto msec = parse_int(tag.get("msec"));
       if (msec && *msec > 0) out.push_back({"", std::min(*msec, kMaxSilenceMs), "", 0, 0, false});
-      continue;
+      return;
     }
-    if (tag->empty) {
-      apply(*tag, open.back().state);
-      continue;
+    if (tag.empty) {
+      apply(tag, open.back().state);
+      return;
     }
-    Open inner{tag->name, open.back().state};
-    apply(*tag, inner.state);
+    Open inner{tag.name, open.back().state};
+    apply(tag, inner.state);
     open.push_back(std::move(inner));
-  }
+  });
   std::vector<SpeechSegment> kept;
   for (SpeechSegment& segment : out) {
     if (segment.text.empty()) {
@@ -981,46 +990,28 @@ std::string MarkupToSsml(std::string_view markup) {
     out += top.closing;
     open.pop_back();
   };
-  size_t k = 0;
-  while (k < markup.size()) {
-    const size_t lt = markup.find('<', k);
-    append_text(out, markup.substr(k, lt == std::string_view::npos ? lt : lt - k));
-    if (lt == std::string_view::npos) break;
-    if (markup.substr(lt).starts_with("<!--")) {
-      const size_t end = markup.find("-->", lt + 4);
-      k = end == std::string_view::npos ? markup.size() : end + 3;
-      continue;
-    }
-    const size_t gt = markup.find('>', lt);
-    const auto tag = gt == std::string_view::npos ? std::nullopt
-                     : markup[lt + 1] == '?'      ? std::optional<Tag>(Tag{})
-                                                  : parse_tag(markup.substr(lt + 1, gt - lt - 1));
-    if (!tag) {  // a lone '<' is text
-      out += "&lt;";
-      k = lt + 1;
-      continue;
-    }
-    k = gt + 1;
-    if (tag->name.empty()) continue;  // <?xml ...?>
-    if (tag->closing) {
-      for (size_t depth = open.size() - 1; depth > 0; --depth) {
-        if (open[depth].name != tag->name) continue;
-        while (open.size() > depth) close_top();
-        break;
-      }
-      continue;
-    }
-    const auto translated = translate(*tag);
-    if (tag->empty || tag->name == "silence") {
-      if (translated) {
-        out += translated->first;
-        if (!translated->second.empty()) open.back().implicit.push_back(translated->second);
-      }
-      continue;
-    }
-    out += translated ? translated->first : "";
-    open.push_back({tag->name, translated ? translated->second : "", {}});
-  }
+  ScanMarkup(
+      markup, [&](std::string_view text) { append_text(out, text); },
+      [&](const Tag& tag) {
+        if (tag.closing) {
+          for (size_t depth = open.size() - 1; depth > 0; --depth) {
+            if (open[depth].name != tag.name) continue;
+            while (open.size() > depth) close_top();
+            break;
+          }
+          return;
+        }
+        const auto translated = translate(tag);
+        if (tag.empty || tag.name == "silence") {
+          if (translated) {
+            out += translated->first;
+            if (!translated->second.empty()) open.back().implicit.push_back(translated->second);
+          }
+          return;
+        }
+        out += translated ? translated->first : "";
+        open.push_back({tag.name, translated ? translated->second : "", {}});
+      });
   while (open.size() > 1) close_top();
   close_top();
   return out + "</speak>";

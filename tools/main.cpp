@@ -1,6 +1,5 @@
 // exemusic: without arguments plays the embedded song; otherwise runs one of
 // the commands listed in tools/commands.inc.
-#include <time.h>
 
 #include <cstdio>
 #include <cstring>
@@ -84,15 +83,7 @@ int Main(std::span<const std::string_view> args) {
 // with 0; the other commands fail. Only C library calls run here, so that no
 // code built for SSE4.1 runs before the check.
 int NoSse41(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "play") == 0) {
-    static constexpr char kText[] = "Error: No SSE4.1 capable CPU detected. Enjoy the silence.";
-    std::fwrite(kText, 1, sizeof kText - 1, stdout);
-    std::fflush(stdout);
-    struct timespec pause = {5, 0};
-    while (::nanosleep(&pause, &pause) != 0) {
-    }
-    return 0;
-  }
+  if (argc < 2 || std::strcmp(argv[1], "play") == 0) return ShowNoSse41Error();
   std::fputs("exemusic: this program needs a processor with SSE4.1\n", stderr);
   return 1;
 }
