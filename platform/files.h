@@ -1,5 +1,6 @@
 // Whole-file reading with a size limit, and the one writer of every output:
 // crash-safe replacement of regular files, direct writes to devices and pipes.
+// The POSIX backend is platform/posix/files.cpp.
 #pragma once
 
 #include <cstdint>
@@ -82,8 +83,5 @@ bool IsDeviceOrPipe(const std::string& path);
 // True when `path` is "-" or another name of the process's standard output
 // (/dev/stdout, /dev/fd/1: the same file as descriptor 1).
 bool IsStandardOutput(const std::string& path);
-
-// True when standard error is a terminal.
-bool StderrIsTerminal();
 
 }  // namespace exm

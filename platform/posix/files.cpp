@@ -431,6 +431,4 @@ bool IsStandardOutput(const std::string& path) {
          named.st_dev == out.st_dev && named.st_ino == out.st_ino && named.st_rdev == out.st_rdev;
 }
 
-bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
-
 }  // namespace exm
