@@ -12,9 +12,9 @@
 #include <set>
 #include <vector>
 
+#include "dsp/math_kernels.h"
 #include "engine/engine.h"
 #include "engine/opcode_table.h"
-#include "sources/math_kernels.h"
 #include "tests/engine/node_harness.h"
 #include "tests/engine/test_song.h"
 
