@@ -2,7 +2,10 @@
 // can replace the target file only once the whole file exists.
 #include "platform/audio_file.h"
 
+#include "platform/optional_libraries.h"
+#if EXM_HAVE_SNDFILE
 #include <sndfile.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -19,6 +22,12 @@ namespace {
 
 constexpr int kRate = 44100;
 constexpr int kOpusRate = 48000;
+
+constexpr const char* kNoSndfile = "this exemusic was built without libsndfile: it writes WAV only";
+constexpr const char* kNoSoxr =
+    "this exemusic was built without libsoxr: it writes no Opus (48000 Hz)";
+
+#if EXM_HAVE_SNDFILE
 
 // libsndfile's functions, from the library loaded when a file is first
 // written or read.
@@ -112,6 +121,7 @@ int SndfileFormat(AudioFileType type) {
 // 44100 Hz to 48000 Hz at libsoxr's high quality.
 bool ResampleForOpus(const float* samples, int64_t frames, std::vector<float>* out,
                      std::string* error) {
+#if EXM_HAVE_SOXR
   const SoxrLibrary* soxr = LoadSoxr(error);
   if (soxr == nullptr) return false;
   const size_t capacity = static_cast<size_t>(frames * kOpusRate / kRate + 64);
@@ -128,6 +138,11 @@ bool ResampleForOpus(const float* samples, int64_t frames, std::vector<float>* o
   }
   out->resize(done * 2);
   return true;
+#else
+  (void)samples, (void)frames, (void)out;
+  *error = kNoSoxr;
+  return false;
+#endif
 }
 
 // libsndfile's reason for a failure, or `fallback` where it reports none
@@ -196,6 +211,8 @@ bool TrimOpusToNothing(std::vector<uint8_t>* file) {
   return true;
 }
 
+#endif
+
 }  // namespace
 
 std::optional<AudioFileType> AudioFileTypeOf(std::string_view path) {
@@ -215,6 +232,15 @@ std::optional<AudioFileType> AudioFileTypeOf(std::string_view path) {
 }
 
 int AudioFileRate(AudioFileType type) { return type == AudioFileType::kOpus ? kOpusRate : kRate; }
+
+std::optional<std::string> AudioFileTypeUnavailable(AudioFileType type) {
+  if (type == AudioFileType::kWav) return std::nullopt;
+  if (!EXM_HAVE_SNDFILE) return kNoSndfile;
+  if (type == AudioFileType::kOpus && !EXM_HAVE_SOXR) return kNoSoxr;
+  return std::nullopt;
+}
+
+#if EXM_HAVE_SNDFILE
 
 bool EncodeAudio(AudioFileType type, const float* samples, int64_t frames,
                  std::vector<uint8_t>* file, std::string* error) {
@@ -308,5 +334,19 @@ bool DecodeAudioFile(const std::string& path, DecodedAudio* audio, std::string* 
   }
   return true;
 }
+
+#else
+
+bool EncodeAudio(AudioFileType, const float*, int64_t, std::vector<uint8_t>*, std::string* error) {
+  *error = kNoSndfile;
+  return false;
+}
+
+bool DecodeAudioFile(const std::string&, DecodedAudio*, std::string* error) {
+  *error = "this exemusic was built without libsndfile: it reads no audio files";
+  return false;
+}
+
+#endif
 
 }  // namespace exm

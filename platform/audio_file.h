@@ -1,6 +1,7 @@
 // Compressed audio files through libsndfile: FLAC (24-bit), Ogg Vorbis, Ogg
 // Opus (resampled to 48000 Hz with libsoxr, the only rates Opus takes) and
-// MP3, chosen by the file name's extension; and reading any of them back.
+// MP3, chosen by the file name's extension; and reading any of them back. A
+// build without libsndfile (or libsoxr, for Opus) writes WAV only.
 // The 32-bit float WAV of the player is written by player/wav.h, not here.
 #pragma once
 
@@ -17,6 +18,10 @@ enum class AudioFileType { kWav, kFlac, kOgg, kOpus, kMp3 };
 // The type of a file name's extension (case does not matter), or nullopt.
 std::optional<AudioFileType> AudioFileTypeOf(std::string_view path);
 inline constexpr std::string_view kAudioExtensions = ".wav, .flac, .ogg, .opus or .mp3";
+
+// Why this exemusic cannot write or read `type` ("this exemusic was built
+// without libsndfile: it writes WAV only"), or nullopt when it can.
+std::optional<std::string> AudioFileTypeUnavailable(AudioFileType type);
 
 // The sample rate a type is written at.
 int AudioFileRate(AudioFileType type);

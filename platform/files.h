@@ -1,5 +1,6 @@
 // Whole-file reading with a size limit, and the one writer of every output:
 // crash-safe replacement of regular files, direct writes to devices and pipes.
+// The POSIX backend is platform/posix/files.cpp.
 #pragma once
 
 #include <cstdint>
@@ -22,12 +23,39 @@ constexpr size_t kMaxSoundFontBytes = 1024 * kMiB;  // SoundFont banks
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error,
                    size_t max_bytes);
 
+// A file open for reading at any offset for as long as the object lives: it
+// stays the file that was opened when its name is replaced or removed.
+class ReadOnlyFile {
+ public:
+  // Opens `path`; is_open() tells whether it could, error() why not.
+  explicit ReadOnlyFile(const std::string& path);
+  ~ReadOnlyFile();
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+  bool is_open() const { return handle_ >= 0; }
+  const std::string& error() const { return error_; }
+  // The size of a regular file; nullopt for anything else (a device, a pipe).
+  std::optional<uint64_t> regular_size() const;
+  // Reads out.size() bytes from byte `offset`. False when it cannot, with the
+  // system's reason in `error`, or with `*ended` set when the file ends first.
+  bool read_at(uint64_t offset, std::span<uint8_t> out, std::string* error, bool* ended) const;
+  // The backend's handle (a file descriptor on POSIX).
+  intptr_t handle() const { return handle_; }
+
+ private:
+  intptr_t handle_ = -1;
+  std::string error_;
+};
+
 // A regular file mapped read-only, for a reader that uses a few parts of a
 // large file: a page is read when first touched. Not mapped (read the file
 // instead) unless it is a regular file of 1 to `max_bytes` bytes that maps.
 class MappedFile {
  public:
   MappedFile(const std::string& path, size_t max_bytes);
+  // The file `file` has open (which may stay open after the mapping ends).
+  MappedFile(const ReadOnlyFile& file, size_t max_bytes);
   ~MappedFile();
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;
@@ -39,6 +67,13 @@ class MappedFile {
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
 };
+
+// What a path names (through links).
+enum class PathKind { kMissing, kFolder, kRegularFile, kOther };
+
+// The kind of thing at `path`; nullopt with the system's reason when it cannot
+// be told (a folder on the way that may not be searched).
+std::optional<PathKind> KindOfPath(const std::string& path, std::string* error);
 
 // Reads at most the first `max_bytes` bytes of the file (all of a shorter one).
 bool ReadFileStart(const std::string& path, std::vector<uint8_t>* bytes, std::string* error,
@@ -82,8 +117,5 @@ bool IsDeviceOrPipe(const std::string& path);
 // True when `path` is "-" or another name of the process's standard output
 // (/dev/stdout, /dev/fd/1: the same file as descriptor 1).
 bool IsStandardOutput(const std::string& path);
-
-// True when standard error is a terminal.
-bool StderrIsTerminal();
 
 }  // namespace exm

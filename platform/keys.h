@@ -1,4 +1,6 @@
-// Reading ESC presses from the terminal.
+// The terminal: whether the standard streams are terminals, and ESC presses
+// read from it. The POSIX backend switches a terminal on standard input to
+// single-key mode; the null backend has no terminal and no key presses.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +10,12 @@
 #include "platform/platform.h"
 
 namespace exm {
+
+// True when standard input, output or error is a terminal (progress lines and
+// key reading are for terminals only).
+bool StdinIsTerminal();
+bool StdoutIsTerminal();
+bool StderrIsTerminal();
 
 // True when `bytes`, as read from the terminal, hold a press of ESC. An ESC
 // that opens a key's escape sequence (ESC '[' or ESC 'O', sent by the arrow and

@@ -1,6 +1,9 @@
 #include "platform/loudness.h"
 
+#include "platform/optional_libraries.h"
+#if EXM_HAVE_EBUR128
 #include <ebur128.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +18,8 @@ namespace exm {
 namespace {
 
 constexpr int64_t kChunkFrames = 44100;
+
+#if EXM_HAVE_EBUR128
 
 // libebur128's functions, from the library loaded by the first measurement.
 struct Ebur128Library {
@@ -48,16 +53,66 @@ const Ebur128Library* load_ebur128() {
   return loaded ? &eb : nullptr;
 }
 
+// The loudness measurement of the frames added: integrated loudness, loudness
+// range and true peak into a report.
+class LoudnessMeter {
+ public:
+  LoudnessMeter() {
+    eb_ = load_ebur128();
+    if (eb_ != nullptr)
+      state_ = eb_->init(2, 44100, EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK);
+  }
+  ~LoudnessMeter() {
+    if (state_ != nullptr) eb_->destroy(&state_);
+  }
+  LoudnessMeter(const LoudnessMeter&) = delete;
+  LoudnessMeter& operator=(const LoudnessMeter&) = delete;
+
+  void add(const float* chunk, int64_t frames) {
+    if (state_ != nullptr) eb_->add_frames_float(state_, chunk, static_cast<size_t>(frames));
+  }
+  void finish(LoudnessReport& report) {
+    if (state_ == nullptr) return;
+    double value;
+    if (eb_->loudness_global(state_, &value) == EBUR128_SUCCESS) report.integrated_lufs = value;
+    if (eb_->loudness_range(state_, &value) == EBUR128_SUCCESS) report.range_lu = value;
+    for (unsigned channel = 0; channel < 2; ++channel) {
+      if (eb_->true_peak(state_, channel, &value) == EBUR128_SUCCESS) {
+        report.true_peak = std::max(report.true_peak, value);
+      }
+    }
+  }
+
+ private:
+  const Ebur128Library* eb_ = nullptr;
+  ebur128_state* state_ = nullptr;
+};
+
+#else
+
+// A build without libebur128 measures the sample statistics only.
+class LoudnessMeter {
+ public:
+  LoudnessMeter() {
+    static const bool told = [] {
+      std::fputs("exemusic: this exemusic was built without libebur128; loudness is not measured\n",
+                 stderr);
+      return true;
+    }();
+    (void)told;
+  }
+  void add(const float*, int64_t) {}
+  void finish(LoudnessReport&) {}
+};
+
+#endif
+
 }  // namespace
 
 LoudnessReport MeasureLoudness(const float* samples, int64_t frames) {
   LoudnessReport report;
   report.frames = frames;
-  const Ebur128Library* eb = load_ebur128();
-  ebur128_state* state =
-      eb == nullptr
-          ? nullptr
-          : eb->init(2, 44100, EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK);
+  LoudnessMeter meter;
   double sum[2] = {0, 0};
   std::vector<float> chunk(static_cast<size_t>(kChunkFrames) * 2);
   for (int64_t start = 0; start < frames; start += kChunkFrames) {
@@ -75,23 +130,13 @@ LoudnessReport MeasureLoudness(const float* samples, int64_t frames) {
       report.sample_peak[channel] = std::max(report.sample_peak[channel], std::fabs(double{x}));
       chunk[static_cast<size_t>(k)] = x;
     }
-    if (state != nullptr) eb->add_frames_float(state, chunk.data(), static_cast<size_t>(n));
+    meter.add(chunk.data(), n);
   }
   for (int channel = 0; channel < 2; ++channel) {
     report.dc_offset[channel] = frames > 0 ? sum[channel] / static_cast<double>(frames) : 0.0;
   }
   report.integrated_lufs = -std::numeric_limits<double>::infinity();
-  if (state != nullptr) {
-    double value;
-    if (eb->loudness_global(state, &value) == EBUR128_SUCCESS) report.integrated_lufs = value;
-    if (eb->loudness_range(state, &value) == EBUR128_SUCCESS) report.range_lu = value;
-    for (unsigned channel = 0; channel < 2; ++channel) {
-      if (eb->true_peak(state, channel, &value) == EBUR128_SUCCESS) {
-        report.true_peak = std::max(report.true_peak, value);
-      }
-    }
-    eb->destroy(&state);
-  }
+  meter.finish(report);
   return report;
 }
 

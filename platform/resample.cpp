@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/optional_libraries.h"
 #include "platform/soxr_library.h"
 
 namespace exm {
@@ -38,6 +39,8 @@ void report(const std::string& reason, bool library_missing, std::string* error)
     std::fprintf(stderr, "exemusic: %s; resampled sounds stay silent\n", reason.c_str());
   });
 }
+
+#if EXM_HAVE_SOXR
 
 template <typename T>
 std::vector<T> Resample(std::span<const T> in, uint32_t rate, soxr_datatype_t type,
@@ -83,6 +86,19 @@ std::vector<T> Resample(std::span<const T> in, uint32_t rate, soxr_datatype_t ty
   out.resize(done);
   return out;
 }
+
+#else
+
+enum { SOXR_FLOAT64_I, SOXR_INT16_I };
+
+template <typename T>
+std::vector<T> Resample(std::span<const T> in, uint32_t rate, int, std::string* error) {
+  if (rate == kEngineRate || in.empty() || rate == 0) return {in.begin(), in.end()};
+  report("this exemusic was built without libsoxr", true, error);
+  return {};
+}
+
+#endif
 
 }  // namespace
 

@@ -3,13 +3,7 @@
 // shorter waves, never a read outside the file.
 #include "platform/sound_bank.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -291,25 +285,15 @@ std::string ReadSoundBank(std::span<const uint8_t> bytes, BankContents* out, con
   return "neither a DLS bank nor a SoundFont 2";
 }
 
-BankFile::~BankFile() { ::close(fd_); }
+BankFile::BankFile(std::unique_ptr<ReadOnlyFile> file) : file_(std::move(file)) {}
+
+BankFile::~BankFile() = default;
 
 bool BankFile::read_at(size_t offset, std::span<uint8_t> out, std::string* error) const {
-  size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n =
-        ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = std::strerror(errno);
-      return false;
-    }
-    if (n == 0) {
-      *error = "the file has been cut short since start-up";
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  bool ended = false;
+  if (file_->read_at(offset, out, error, &ended)) return true;
+  if (ended) *error = "the file has been cut short since start-up";
+  return false;
 }
 
 std::string LoadSoundBankFile(const std::string& path, BankContents* out, const WaveSet* wanted,
@@ -325,20 +309,13 @@ std::string LoadSoundBankFile(const std::string& path, BankContents* out, const 
   if (soundfont) {
     // Mapped from the file kept open, the headers and the waves read are all
     // that comes from the disk.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    auto opened = fd < 0 ? nullptr : std::make_shared<const BankFile>(fd);
-    struct stat info = {};
-    if (opened && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
-        static_cast<uint64_t>(info.st_size) <= kMaxSoundFontBytes) {
-      const auto size = static_cast<size_t>(info.st_size);
-      void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (mapped != MAP_FAILED) {
-        const std::string why =
-            ReadSoundBank({static_cast<const uint8_t*>(mapped), size}, out, wanted, waves);
-        ::munmap(mapped, size);
-        if (file != nullptr && waves == SoundFontWaves::kSamples) *file = std::move(opened);
-        return why;
-      }
+    auto opened = std::make_unique<ReadOnlyFile>(path);
+    const MappedFile mapped(*opened, kMaxSoundFontBytes);
+    if (mapped.mapped()) {
+      const std::string why = ReadSoundBank(mapped.bytes(), out, wanted, waves);
+      if (file != nullptr && waves == SoundFontWaves::kSamples)
+        *file = std::make_shared<const BankFile>(std::move(opened));
+      return why;
     }
   }
   const bool read = soundfont ? ReadWholeFile(path, &bytes, &error, kMaxSoundFontBytes)
@@ -352,13 +329,14 @@ namespace {
 // Why the file at `path` cannot be a bank, or "": it must be a regular file
 // that can be opened and begins as a DLS bank or a SoundFont does.
 std::string UnusableBank(const std::string& path) {
-  struct stat info = {};
-  if (::stat(path.c_str(), &info) != 0)
-    return errno == ENOENT ? "is missing" : std::string("cannot be read: ") + std::strerror(errno);
-  if (S_ISDIR(info.st_mode)) return "is a directory";
-  if (!S_ISREG(info.st_mode)) return "is not a sound bank (a device, pipe or socket, not a file)";
-  std::vector<uint8_t> start;
   std::string error;
+  const std::optional<PathKind> kind = KindOfPath(path, &error);
+  if (!kind) return "cannot be read: " + error;
+  if (*kind == PathKind::kMissing) return "is missing";
+  if (*kind == PathKind::kFolder) return "is a directory";
+  if (*kind != PathKind::kRegularFile)
+    return "is not a sound bank (a device, pipe or socket, not a file)";
+  std::vector<uint8_t> start;
   if (!ReadFileStart(path, &start, &error, 12)) return "cannot be read: " + error;
   const bool dls = tag_at(start, 0, "RIFF") && tag_at(start, 8, "DLS ");
   const bool soundfont = tag_at(start, 0, "RIFF") && tag_at(start, 8, "sfbk");

@@ -19,6 +19,7 @@ namespace exm {
 
 struct SampleBank;
 struct Song;
+class ReadOnlyFile;
 
 enum class BankFormat { kDls, kSoundFont2 };
 
@@ -89,7 +90,7 @@ std::string ReadSoundBank(std::span<const uint8_t> bytes, BankContents* out,
 // with kSamples when they are first needed.
 class BankFile {
  public:
-  explicit BankFile(int fd) : fd_(fd) {}
+  explicit BankFile(std::unique_ptr<ReadOnlyFile> file);
   ~BankFile();
   BankFile(const BankFile&) = delete;
   BankFile& operator=(const BankFile&) = delete;
@@ -99,7 +100,7 @@ class BankFile {
   bool read_at(size_t offset, std::span<uint8_t> out, std::string* error) const;
 
  private:
-  int fd_;
+  std::unique_ptr<ReadOnlyFile> file_;
 };
 
 // Reads the file at `path` as a bank. Returns why it cannot be used, or "".

@@ -2,6 +2,9 @@
 // waves of a SoundFont, spoken lines and Opus output).
 #pragma once
 
+#include "platform/optional_libraries.h"
+#if EXM_HAVE_SOXR
+
 #include <soxr.h>
 
 #include <string>
@@ -38,3 +41,5 @@ inline const SoxrLibrary* LoadSoxr(std::string* error) {
 }
 
 }  // namespace exm
+
+#endif

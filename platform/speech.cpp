@@ -16,18 +16,18 @@
 // program.
 #include "platform/speech.h"
 
-#include <espeak-ng/speak_lib.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <xmmintrin.h>
 
+#include "platform/optional_libraries.h"
+#if EXM_HAVE_ESPEAK
+#include <espeak-ng/speak_lib.h>
+#endif
+#if EXM_HAVE_FLITE
 extern "C" {
 #include <flite/cst_cg.h>
 #include <flite/flite.h>
 }
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -46,6 +46,7 @@ extern "C" {
 #include <utility>
 #include <vector>
 
+#include "platform/process.h"
 #include "platform/resample.h"
 #include "platform/shared_library.h"
 
@@ -396,96 +397,17 @@ void report_once(const std::string& message) {
   if (reported.insert(message).second) std::fprintf(stderr, "exemusic: %s\n", message.c_str());
 }
 
-void note_used(const std::string& what) {
+[[maybe_unused]] void note_used(const std::string& what) {
   const std::lock_guard lock(report_mutex);
   used.insert(what);
 }
 
 // ---- Child processes -----------------------------------------------------------
 
-int child_output = -1;
-
-void write_or_exit(const void* data, size_t size) {
-  const auto* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(child_output, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ::_exit(2);
-    bytes += n;
-    size -= static_cast<size_t>(n);
-  }
-}
-
 // Exit codes of a child.
-constexpr int kChildDone = 0, kChildFailed = 1, kChildNoVoice = 3;
-
-struct ChildResult {
-  bool finished = false;  // ended by itself with kChildDone
-  int exit_code = -1;     // when it ended by itself
-  bool cut = false;       // it wrote more than allowed and was ended there
-  std::vector<char> bytes;
-};
-
-// Runs `speak` in a child forked from this process; it writes with
-// write_or_exit and returns its exit code. Reads at most `max_bytes`: a child
-// that writes more is ended there (`cut`), as is one silent for two minutes.
-ChildResult run_in_child(const std::function<int()>& speak, size_t max_bytes) {
-  constexpr int kTimeoutMs = 120000;
-  ChildResult result;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return result;
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return result;
-  }
-  if (pid == 0) {
-    ::close(fds[0]);
-    child_output = fds[1];
-    ::_exit(speak());
-  }
-  ::close(fds[1]);
-  bool ended = false;
-  // Memory for the samples may run out: the child is ended and waited for all the same.
-  std::exception_ptr failure;
-  try {
-    std::vector<char> buffer(1 << 16);
-    while (true) {
-      pollfd p{fds[0], POLLIN, 0};
-      const int ready = ::poll(&p, 1, kTimeoutMs);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) break;  // the synthesizer hangs
-      const ssize_t n = ::read(fds[0], buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ended = n == 0;
-        break;
-      }
-      const size_t room = max_bytes - result.bytes.size();
-      result.bytes.insert(result.bytes.end(), buffer.data(),
-                          buffer.data() + std::min(room, static_cast<size_t>(n)));
-      if (static_cast<size_t>(n) >= room && result.bytes.size() == max_bytes) {
-        result.cut = true;
-        break;
-      }
-    }
-  } catch (...) {
-    failure = std::current_exception();
-    ended = false;
-  }
-  ::close(fds[0]);
-  if (!ended) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (failure) std::rethrow_exception(failure);
-  if (ended && WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-    result.finished = result.exit_code == kChildDone;
-  }
-  return result;
-}
+[[maybe_unused]] constexpr int kChildDone = 0, kChildFailed = 1, kChildNoVoice = 3;
+// A child that writes nothing for this long hangs.
+[[maybe_unused]] constexpr int kChildTimeoutMs = 120000;
 
 // Samples spoken at `rate` Hz.
 struct Piece {
@@ -495,13 +417,15 @@ struct Piece {
 
 // The most bytes of samples read from one child: the longest line at the
 // highest rate the synthesizers speak at, and a header.
-constexpr size_t kMaxChildBytes = size_t{kMaxSpeechSeconds} * 22050 * 2 + 8;
+[[maybe_unused]] constexpr size_t kMaxChildBytes = size_t{kMaxSpeechSeconds} * 22050 * 2 + 8;
 
-std::vector<int16_t> to_samples(const char* bytes, size_t size) {
+[[maybe_unused]] std::vector<int16_t> to_samples(const char* bytes, size_t size) {
   std::vector<int16_t> samples(size / 2);
   std::memcpy(samples.data(), bytes, samples.size() * 2);
   return samples;
 }
+
+#if EXM_HAVE_ESPEAK
 
 // ---- espeak-ng -----------------------------------------------------------------
 
@@ -518,7 +442,7 @@ int espeak_rate = 0;  // Hz; 0 until loaded, negative when it cannot be used
 std::string espeak_problem;
 
 int write_espeak_samples(short* wave, int count, espeak_EVENT*) {
-  if (wave != nullptr) write_or_exit(wave, static_cast<size_t>(count) * sizeof(short));
+  if (wave != nullptr) WriteToParent(wave, static_cast<size_t>(count) * sizeof(short));
   return 0;
 }
 
@@ -553,7 +477,7 @@ bool load_espeak() {
 // (reported).
 std::optional<Piece> espeak_speak(const std::string& ssml, const std::string& voice,
                                   const std::string& language = "") {
-  const ChildResult child = run_in_child(
+  const ChildResult child = RunInChild(
       [&] {
         if (!voice.empty() && espeak.set_voice_by_name(voice.c_str()) != EE_OK)
           return kChildNoVoice;
@@ -562,7 +486,7 @@ std::optional<Piece> espeak_speak(const std::string& ssml, const std::string& vo
         espeak.synchronize();
         return error == EE_OK ? kChildDone : kChildFailed;
       },
-      kMaxChildBytes);
+      kMaxChildBytes, kChildTimeoutMs);
   if (child.exit_code == kChildNoVoice) {
     report_once("espeak-ng has no voice '" + voice + "'; its lines stay silent");
     return std::nullopt;
@@ -576,6 +500,18 @@ std::optional<Piece> espeak_speak(const std::string& ssml, const std::string& vo
   return Piece{static_cast<uint32_t>(espeak_rate),
                to_samples(child.bytes.data(), child.bytes.size())};
 }
+
+#else
+
+std::string espeak_problem = "this exemusic was built without espeak-ng";
+bool load_espeak() { return false; }
+std::optional<Piece> espeak_speak(const std::string&, const std::string&, const std::string& = "") {
+  return std::nullopt;
+}
+
+#endif
+
+#if EXM_HAVE_FLITE
 
 // ---- Flite ---------------------------------------------------------------------
 
@@ -655,7 +591,7 @@ const FliteVoice* flite_voice(const std::string& name) {
 // Speaks plain `text` with `voice` and `prosody`; nullopt when it fails (reported).
 std::optional<Piece> flite_speak(const std::string& name, const FliteVoice& voice,
                                  const std::string& text, const FliteProsody& prosody) {
-  const ChildResult child = run_in_child(
+  const ChildResult child = RunInChild(
       [&] {
         cst_features* features = voice.voice->features;
         flite.feat_set_float(features, "int_f0_target_mean", static_cast<float>(prosody.f0_mean));
@@ -669,11 +605,11 @@ std::optional<Piece> flite_speak(const std::string& name, const FliteVoice& voic
           return kChildFailed;
         const uint32_t header[2] = {static_cast<uint32_t>(wave->sample_rate),
                                     static_cast<uint32_t>(std::max(0, wave->num_samples))};
-        write_or_exit(header, sizeof header);
-        write_or_exit(wave->samples, size_t{header[1]} * sizeof(short));
+        WriteToParent(header, sizeof header);
+        WriteToParent(wave->samples, size_t{header[1]} * sizeof(short));
         return kChildDone;
       },
-      kMaxChildBytes);
+      kMaxChildBytes, kChildTimeoutMs);
   if ((!child.finished && !child.cut) || child.bytes.size() < 8) {
     report_once("Flite could not speak \"" + text.substr(0, 40) + (text.size() > 40 ? "..." : "") +
                 "\"; it stays silent");
@@ -684,6 +620,20 @@ std::optional<Piece> flite_speak(const std::string& name, const FliteVoice& voic
   std::memcpy(&rate, child.bytes.data(), 4);
   return Piece{rate, to_samples(child.bytes.data() + 8, child.bytes.size() - 8)};
 }
+
+#else
+
+struct FliteVoice {
+  FliteProsody prosody;
+};
+bool load_flite() { return false; }
+const FliteVoice* flite_voice(const std::string&) { return nullptr; }
+std::optional<Piece> flite_speak(const std::string&, const FliteVoice&, const std::string&,
+                                 const FliteProsody&) {
+  return std::nullopt;
+}
+
+#endif
 
 // ---- Joining -------------------------------------------------------------------
 
@@ -777,7 +727,15 @@ const SpeechChoice& current_choice() {
       option_choice, song,
       [](Synthesizer s) { return s == Synthesizer::kFlite ? load_flite() : load_espeak(); },
       &notice);
-  if (!notice.empty()) report_once(notice);
+  if (!notice.empty()) {
+    report_once(notice);
+    if (!EXM_HAVE_FLITE || !EXM_HAVE_ESPEAK) {
+      report_once(std::string("this exemusic was built without ") + (EXM_HAVE_FLITE ? "espeak-ng"
+                                                                     : EXM_HAVE_ESPEAK
+                                                                         ? "Flite"
+                                                                         : "Flite and espeak-ng"));
+    }
+  }
   return *resolved;
 }
 

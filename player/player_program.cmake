@@ -24,9 +24,8 @@ set(EXM_PLAYER_PROGRAM_LIBRARIES
     exm_voices
     exm_song)
 # What those libraries hold for exemusic alone: preparing a bundle, audio file
-# formats, loudness, file watching and child processes.
-set(EXM_NOT_IN_PLAYER_PROGRAM bundle_image.cpp audio_file.cpp loudness.cpp file_watch.cpp
-                              process.cpp)
+# formats, loudness and file watching.
+set(EXM_NOT_IN_PLAYER_PROGRAM bundle_image.cpp audio_file.cpp loudness.cpp file_watch.cpp)
 
 add_executable(exemusic-player ${PROJECT_SOURCE_DIR}/player/player_program_main.cpp
                                ${PROJECT_SOURCE_DIR}/player/player_program.cpp)

@@ -11,6 +11,7 @@
 #include "platform/cpu.h"
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "platform/sample_sources.h"
 #include "player/bundle.h"
 #include "player/bundled_sources.h"
@@ -34,8 +35,6 @@ ExmBundleMark exm_bundle_mark = {"exm:bundle-mark", 0};
 namespace exm {
 namespace {
 
-// The program file of the running process.
-constexpr const char* kOwnProgram = "/proc/self/exe";
 // A bundle with the waves of a large bank stays far below this.
 constexpr size_t kMaxProgramBytes = 1024 * kMiB;
 
@@ -82,7 +81,7 @@ int PlayerProgramMain(int argc, char** argv) {
   } else {
     std::vector<uint8_t> program;
     std::string error;
-    if (!ReadWholeFile(kOwnProgram, &program, &error, kMaxProgramBytes))
+    if (!ReadWholeFile(RunningProgramFile(), &program, &error, kMaxProgramBytes))
       return Refuse(name, std::string("cannot read its own program file: ") + error);
     if (const auto why = ReadBundleTrailer(program, trailer, bundle.get()))
       return Refuse(name, "the song this program carries cannot be played: " + *why);

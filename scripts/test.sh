@@ -10,3 +10,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
   -DEXM_OTHER_EXEMUSIC="$root/build-debug/tools/exemusic"
 cd "$root/build-test"
 ctest --output-on-failure -j"$(nproc)"
+
+# The build without any optional library (the configuration of platforms that
+# have none), in build-minimal/.
+"$root/scripts/minimal_build_test.sh" "$root/build-minimal"

@@ -23,7 +23,12 @@ std::optional<AudioFileType> OutputType(const std::string& path) {
 }  // namespace
 
 std::optional<std::string> CheckAudioOutputPath(const std::string& path) {
-  if (OutputType(path)) return std::nullopt;
+  if (const auto type = OutputType(path)) {
+    if (const auto missing = AudioFileTypeUnavailable(*type)) {
+      return "cannot write " + path + ": " + *missing;
+    }
+    return std::nullopt;
+  }
   return "cannot tell the format of " + path + ": name it " + std::string(kAudioExtensions);
 }
 

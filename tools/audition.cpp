@@ -6,7 +6,6 @@
 #include "tools/audition.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "platform/file_watch.h"
+#include "platform/keys.h"
 #include "tools/audio_output.h"
 #include "tools/command.h"
 #include "tools/song_commands.h"
@@ -122,7 +122,7 @@ std::optional<std::string> RangeOf(const Song& song, const ListenArgs& listen, F
 class Session {
  public:
   Session(Platform& platform, const AuditionOptions& options)
-      : platform_(platform), options_(options), terminal_(::isatty(STDOUT_FILENO) == 1) {}
+      : platform_(platform), options_(options), terminal_(StdoutIsTerminal()) {}
 
   int run(const Song& song) {
     FrameRange range;

@@ -2,7 +2,6 @@
 // the song (player/bundle.h), and with --with-waves the sample-bank waves it
 // plays and its spoken lines as rendered now.
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include "engine/sample_bank.h"
 #include "engine/song_layout.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/sample_sources.h"
 #include "platform/sound_bank.h"
 #include "player/bundle.h"
@@ -96,9 +96,7 @@ std::optional<std::string> ParseBundleArgs(std::span<const std::string_view> arg
 std::string PlayerPath(const std::optional<std::string>& option) {
   if (option) return *option;
   if (const char* variable = std::getenv("EXEMUSIC_PLAYER"); variable && *variable) return variable;
-  std::vector<char> self(4096);
-  const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
-  std::string folder = n > 0 ? std::string(self.data(), static_cast<size_t>(n)) : "";
+  std::string folder = RunningProgramPath();
   folder = folder.substr(0, folder.rfind('/') + 1);
   return folder + "exemusic-player";
 }

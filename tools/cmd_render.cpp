@@ -14,6 +14,7 @@
 
 #include "platform/cpu.h"
 #include "platform/files.h"
+#include "platform/keys.h"
 #include "platform/loudness.h"
 #include "platform/platform.h"
 #include "platform/process.h"

@@ -11,6 +11,7 @@
 #include "engine/engine.h"
 #include "engine/parallel_render.h"
 #include "platform/files.h"
+#include "platform/keys.h"
 #include "tools/progress_bar.h"
 #include "voices/channel.h"
 

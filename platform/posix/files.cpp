@@ -347,19 +347,66 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::st
   return ReadLimited(path, bytes, error, max_bytes, true);
 }
 
-MappedFile::MappedFile(const std::string& path, size_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return;
+ReadOnlyFile::ReadOnlyFile(const std::string& path) {
+  handle_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (handle_ < 0) error_ = Reason(errno);
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+std::optional<uint64_t> ReadOnlyFile::regular_size() const {
   struct stat info = {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
-      static_cast<uint64_t>(info.st_size) <= max_bytes) {
-    void* data = ::mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-    if (data != MAP_FAILED) {
-      data_ = static_cast<const uint8_t*>(data);
-      size_ = static_cast<size_t>(info.st_size);
+  if (handle_ < 0 || ::fstat(static_cast<int>(handle_), &info) != 0 || !S_ISREG(info.st_mode))
+    return std::nullopt;
+  return static_cast<uint64_t>(info.st_size);
+}
+
+bool ReadOnlyFile::read_at(uint64_t offset, std::span<uint8_t> out, std::string* error,
+                           bool* ended) const {
+  *ended = false;
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(static_cast<int>(handle_), out.data() + done, out.size() - done,
+                              static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = Reason(errno);
+      return false;
     }
+    if (n == 0) {
+      *ended = true;
+      return false;
+    }
+    done += static_cast<size_t>(n);
   }
-  ::close(fd);
+  return true;
+}
+
+MappedFile::MappedFile(const ReadOnlyFile& file, size_t max_bytes) {
+  const std::optional<uint64_t> size = file.regular_size();
+  if (!size || *size == 0 || *size > max_bytes) return;
+  void* data = ::mmap(nullptr, static_cast<size_t>(*size), PROT_READ, MAP_PRIVATE,
+                      static_cast<int>(file.handle()), 0);
+  if (data != MAP_FAILED) {
+    data_ = static_cast<const uint8_t*>(data);
+    size_ = static_cast<size_t>(*size);
+  }
+}
+
+MappedFile::MappedFile(const std::string& path, size_t max_bytes)
+    : MappedFile(ReadOnlyFile(path), max_bytes) {}
+
+std::optional<PathKind> KindOfPath(const std::string& path, std::string* error) {
+  struct stat info = {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return PathKind::kMissing;
+    *error = Reason(errno);
+    return std::nullopt;
+  }
+  if (S_ISDIR(info.st_mode)) return PathKind::kFolder;
+  return S_ISREG(info.st_mode) ? PathKind::kRegularFile : PathKind::kOther;
 }
 
 MappedFile::~MappedFile() {
@@ -430,7 +477,5 @@ bool IsStandardOutput(const std::string& path) {
   return ::stat(path.c_str(), &named) == 0 && ::fstat(STDOUT_FILENO, &out) == 0 &&
          named.st_dev == out.st_dev && named.st_ino == out.st_ino && named.st_rdev == out.st_rdev;
 }
-
-bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 }  // namespace exm

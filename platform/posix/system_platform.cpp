@@ -1,16 +1,17 @@
 // The Platform of the real system: console writes with write(2), POSIX sleeps
 // and threads, SDL2 audio, the terminal's keys and crash-safe file writes.
 #include <pthread.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/clock.h"
 #include "platform/cpu.h"
 #include "platform/files.h"
 #include "platform/keys.h"
+#include "platform/optional_libraries.h"
 #include "platform/platform.h"
 #include "platform/sdl_audio.h"
 
@@ -19,6 +20,10 @@ namespace {
 
 // The engine recurses through the node graph, far deeper than a default stack.
 constexpr size_t kThreadStackBytes = size_t{64} << 20;
+
+#if !EXM_HAVE_SDL2
+constexpr const char* kNoSdl2 = "this exemusic was built without SDL2: it plays no sound";
+#endif
 
 void WriteRaw(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -64,11 +69,7 @@ class SystemPlatform : public Platform {
   void write_out(std::string_view text) override { WriteRaw(out_fd_, text); }
   void write_err(std::string_view text) override { WriteRaw(STDERR_FILENO, text); }
 
-  void sleep_ms(int ms) override {
-    struct timespec left = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-  }
+  void sleep_ms(int ms) override { SleepMilliseconds(ms); }
 
   std::unique_ptr<Thread> start_thread(std::function<void()> body) override {
     return std::make_unique<PosixThread>(std::move(body));
@@ -76,7 +77,13 @@ class SystemPlatform : public Platform {
 
   std::unique_ptr<AudioDevice> open_audio(const float* frames, int64_t frame_count,
                                           std::string* error) override {
+#if EXM_HAVE_SDL2
     return OpenSdlAudio(frames, frame_count, error);
+#else
+    (void)frames, (void)frame_count;
+    *error = kNoSdl2;
+    return nullptr;
+#endif
   }
 
   std::unique_ptr<KeyInput> open_keys() override { return OpenTerminalKeys(); }
