@@ -74,9 +74,8 @@ class SystemPlatform : public Platform {
     return std::make_unique<PosixThread>(std::move(body));
   }
 
-  std::unique_ptr<AudioDevice> open_audio(const float* frames, int64_t frame_count,
-                                          std::string* error) override {
-    return OpenSdlAudio(frames, frame_count, error);
+  std::unique_ptr<AudioDevice> open_audio(AudioSource& source, std::string* error) override {
+    return OpenSdlAudio(source, error);
   }
 
   std::unique_ptr<KeyInput> open_keys() override { return OpenTerminalKeys(); }
