@@ -102,7 +102,7 @@ PlayerSession::Step PlayerSession::step(int64_t now_ms, KeyInput& keys) {
     case Phase::kPlaying: {
       if (polled_ && (reached_end_ || keys.escape_pressed())) {
         phase_ = Phase::kWaitingForRender;
-        step.text = "\n";
+        step.text.push_back('\n');
         step.wait_ms = kPollMs;
         return step;
       }
@@ -117,7 +117,7 @@ PlayerSession::Step PlayerSession::step(int64_t now_ms, KeyInput& keys) {
         // One mark per 70th of the song, measured from where the previous mark
         // was drawn; at most one a poll.
         last_mark_ = at;
-        step.text = "#";
+        step.text.push_back('#');
       }
       polled_ = true;
       reached_end_ = at >= total_;
