@@ -372,6 +372,67 @@ TEST_F(PlayerTest, AWholeBufferDevicePlaysTheRenderBufferInPlace) {
   }
 }
 
+TEST_F(PlayerTest, ASessionRunsWithoutThreadsOnARenderItsCallerPumps) {
+  // As a page would run it: no thread and no sleep; before each step the
+  // caller renders ten blocks and moves its clock on by the wait asked for.
+  struct Row {
+    const char* name;
+    bool device;
+    std::vector<int64_t> positions;
+    const char* text;
+    int64_t waited_ms;
+  };
+  const Row rows[] = {
+      // 640 frames a step: the bar follows the render, 6.4 marks a step; the
+      // step after the line end sees the render complete.
+      {"without a device", false, {}, "66767667676\n", 12 * 128},
+      // The precalc, the device started, three polls, the line end, and four
+      // waits until the eleventh pump completes the render.
+      {"with a device", true, {0, 2000, 7000}, ".++\n", 10000 + 8 * 128},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakePlatform p;
+    FakeEngine e(&p);
+    e.song.total_samples = 7000;
+    e.song.buffer_frames = 7040;
+    p.device_available = row.device;
+    p.positions = row.positions;
+    std::vector<float> buffer(2 * 7040);
+    RenderAhead render(e, buffer.data(), 7040);
+    RenderedPlayback playback(render, 0, 7000);
+    std::string reason;
+    std::unique_ptr<AudioDevice> device = p.open_audio(playback, &reason);
+    std::unique_ptr<KeyInput> keys = p.open_keys();
+    PlayerOptions o;
+    o.fill_bar = true;
+    PlayerSession session(e.song, o, render, device.get());
+    std::string text;  // marks counted per step as in Polls()
+    int64_t now_ms = 0;
+    for (int steps = 0; steps < 100; ++steps) {
+      render.pump(10);
+      const PlayerSession::Step step = session.step(now_ms, *keys);
+      if (step.text == "\n") {
+        text += step.text;
+      } else if (step.wait_ms == kPollMs && !text.ends_with('\n')) {
+        const size_t marks = step.text.size();
+        text += marks == 0   ? '.'
+                : marks == 1 ? '#'
+                : marks < 10 ? static_cast<char>('0' + marks)
+                             : '+';
+      }
+      if (step.start_device) device->start();
+      if (step.done) break;
+      now_ms += step.wait_ms;
+    }
+    EXPECT_EQ(text, row.text);
+    EXPECT_EQ(now_ms, row.waited_ms);
+    EXPECT_TRUE(render.finished());
+    EXPECT_EQ(e.render_calls, 11) << "one pump a step until the render is complete";
+    ExpectFakeFrames(std::span<const float>(buffer).first(2 * 7000), 0, 7000);
+  }
+}
+
 TEST_F(PlayerTest, WithoutSse41OnlyTheErrorAndThePause) {
   platform.sse41 = false;
   EXPECT_EQ(Run(), 0);
