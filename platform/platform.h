@@ -12,15 +12,31 @@
 
 namespace exm {
 
-// Plays one buffer of interleaved float32 stereo frames at 44100 Hz, once, from
-// its start. Destroying the device stops playback; the buffer must outlive it.
+// What an audio device plays: interleaved float32 stereo frames at 44100 Hz,
+// from the first on, pulled by the device as it needs them.
+class AudioSource {
+ public:
+  virtual ~AudioSource() = default;
+  // Fills `frames` frames at `out` with the source's next frames, and with
+  // silence past its end; returns how many came from the source. The count
+  // varies from call to call. Called on the device's own thread, never twice
+  // at once.
+  virtual int64_t pull(float* out, int64_t frames) = 0;
+  // The source's frames as one buffer that stays where it is and is filled in
+  // place, silent until filled, for a device that plays a whole buffer by
+  // itself instead of pulling; empty when the source has none.
+  virtual std::span<const float> whole_buffer() const { return {}; }
+};
+
+// An open output device playing an AudioSource. Destroying the device stops
+// playback; the source must outlive it.
 class AudioDevice {
  public:
   virtual ~AudioDevice() = default;
   // Starts playback; until then the device is open but silent.
   virtual void start() = 0;
-  // Frames of the buffer the device has consumed so far (never more than the
-  // buffer holds).
+  // Frames of the source the device has played so far (never more than the
+  // source holds).
   virtual int64_t frames_played() const = 0;
 };
 
@@ -52,10 +68,9 @@ class Platform {
   virtual void sleep_ms(int ms) = 0;
   // Runs `body` on a new thread with a stack large enough for deep recursion.
   virtual std::unique_ptr<Thread> start_thread(std::function<void()> body) = 0;
-  // Opens the audio device for `frame_count` frames at `frames`, paused. On
-  // failure returns null and sets `error` to the reason.
-  virtual std::unique_ptr<AudioDevice> open_audio(const float* frames, int64_t frame_count,
-                                                  std::string* error) = 0;
+  // Opens the audio device on `source`, paused. On failure returns null and
+  // sets `error` to the reason.
+  virtual std::unique_ptr<AudioDevice> open_audio(AudioSource& source, std::string* error) = 0;
   virtual std::unique_ptr<KeyInput> open_keys() = 0;
   // Writes `pieces` one after another as the file `path`. An existing file is
   // replaced only once the new content is complete. On failure returns false

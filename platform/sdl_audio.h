@@ -8,7 +8,8 @@
 
 namespace exm {
 
-std::unique_ptr<AudioDevice> OpenSdlAudio(const float* frames, int64_t frame_count,
-                                          std::string* error);
+// A device that pulls from `source` in SDL's callback, whatever number of
+// frames SDL asks for.
+std::unique_ptr<AudioDevice> OpenSdlAudio(AudioSource& source, std::string* error);
 
 }  // namespace exm

@@ -1,6 +1,10 @@
 #include "player/engine_song.h"
 
+#include <optional>
+
 #include "engine/engine.h"
+#include "engine/fp_mode.h"
+#include "engine/parallel_render.h"
 
 namespace exm {
 namespace {
@@ -20,21 +24,29 @@ class EngineSong : public SongEngine {
     return info;
   }
 
-  // The song has an engine of its own: start() binds it on the player's thread,
-  // render() on the render thread; the progress calls only read what the render
-  // thread publishes.
+  // The song has an engine of its own, bound on whichever thread works on it.
   void start() override {
     EngineBinding bind(state_);
-    ResetRenderFinished();
     StartEngine(song());
   }
-  void render(float* output) override {
+
+  void render(float* output, bool resumable,
+              const std::function<bool(int64_t)>& after_block) override {
     EngineBinding bind(state_);
-    RenderThread(output, threads_);
-  }
-  bool finished() override { return state_.render_finished.load(std::memory_order_acquire) == 1; }
-  int64_t progress_frames() override {
-    return state_.render_progress.load(std::memory_order_acquire);
+    // The parallel renderer renders from the first block to the last in one
+    // go: it serves a render that need not stop and resume.
+    if (!resumable && threads_ > 1 && !blocks_) {
+      ParallelRenderer renderer(threads_);
+      renderer.render(output, INT64_MAX, after_block);
+      return;
+    }
+    RenderFpMode mode;
+    if (!blocks_) blocks_.emplace();
+    EngineState& e = engine();
+    while (!blocks_->done()) {
+      blocks_->render_block(output + 2 * e.block_start);
+      if (!after_block(e.block_start)) return;
+    }
   }
 
  private:
@@ -47,6 +59,7 @@ class EngineSong : public SongEngine {
   const Song* song_ = nullptr;
   int threads_ = 1;
   EngineState state_;
+  std::optional<BlockRenderer> blocks_;  // a serial render, once begun
 };
 
 }  // namespace

@@ -33,22 +33,6 @@ std::string FileName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// One mark per `step` frames of progress, measured from the position at which
-// the previous mark was drawn; at most one mark per poll.
-class ProgressMarks {
- public:
-  explicit ProgressMarks(int64_t total) : step_(std::max<int64_t>(total / kProgressMarks, 1)) {}
-  bool update(int64_t position) {
-    if (position - last_ < step_) return false;
-    last_ = position;
-    return true;
-  }
-
- private:
-  int64_t step_;
-  int64_t last_ = 0;
-};
-
 }  // namespace
 
 std::string Banner(const SongInfo& song, const PlayerOptions& options) {
@@ -74,6 +58,87 @@ std::string Banner(const SongInfo& song, const PlayerOptions& options) {
          "PlayPos: ";
 }
 
+std::string NoDeviceNotice(std::string_view reason) {
+  return "exemusic: no audio device (" + std::string(reason) + "); rendering without playback\n";
+}
+
+PlayerSession::PlayerSession(const SongInfo& song, const PlayerOptions& options,
+                             const RenderAhead& render, AudioDevice* device)
+    : song_(song),
+      options_(options),
+      render_(render),
+      device_(device),
+      total_(std::max<int64_t>(song.total_samples, 0)),
+      // Without a device the bar follows the render, and fills.
+      fill_bar_(options.fill_bar || device == nullptr),
+      step_frames_(std::max<int64_t>(total_ / kProgressMarks, 1)) {}
+
+int64_t PlayerSession::position() const {
+  return device_ != nullptr ? device_->frames_played() : std::min(render_.rendered(), total_);
+}
+
+PlayerSession::Step PlayerSession::step(int64_t now_ms, KeyInput& keys) {
+  Step step;
+  if (!began_) {
+    began_ = true;
+    began_ms_ = now_ms;
+  }
+  switch (phase_) {
+    case Phase::kPrecalc: {
+      // Without a device there is nothing for rendering to stay ahead of.
+      if (device_ == nullptr) {
+        phase_ = Phase::kPlaying;
+        return this->step(now_ms, keys);
+      }
+      const int64_t waited = now_ms - began_ms_;
+      if (waited < options_.precalc_ms) {
+        step.wait_ms = static_cast<int>(options_.precalc_ms - waited);
+        return step;
+      }
+      phase_ = Phase::kPlaying;
+      step.start_device = true;
+      return step;
+    }
+    case Phase::kPlaying: {
+      if (polled_ && (reached_end_ || keys.escape_pressed())) {
+        phase_ = Phase::kWaitingForRender;
+        step.text.push_back('\n');
+        step.wait_ms = kPollMs;
+        return step;
+      }
+      const int64_t at = position();
+      if (fill_bar_) {
+        // Marks in proportion, several in one poll where needed, all 70 at the end.
+        const int64_t due =
+            at >= total_ ? kProgressMarks : std::max<int64_t>(at, 0) * kProgressMarks / total_;
+        if (due > drawn_) step.text.assign(static_cast<size_t>(due - drawn_), '#');
+        drawn_ = std::max(drawn_, due);
+      } else if (at - last_mark_ >= step_frames_) {
+        // One mark per 70th of the song, measured from where the previous mark
+        // was drawn; at most one a poll.
+        last_mark_ = at;
+        step.text.push_back('#');
+      }
+      polled_ = true;
+      reached_end_ = at >= total_;
+      step.wait_ms = kPollMs;
+      return step;
+    }
+    case Phase::kWaitingForRender:
+      if (render_.finished()) {
+        phase_ = Phase::kDone;
+        step.done = true;
+      } else {
+        step.wait_ms = kPollMs;
+      }
+      return step;
+    case Phase::kDone:
+      step.done = true;
+      return step;
+  }
+  return step;
+}
+
 int PlayerMain(Platform& platform, SongEngine& engine, const PlayerOptions& options) {
   if (!platform.cpu_has_sse41()) {
     platform.write_out(kNoSse41Text);
@@ -83,59 +148,44 @@ int PlayerMain(Platform& platform, SongEngine& engine, const PlayerOptions& opti
 
   const SongInfo song = engine.info();
   const int64_t total = std::max<int64_t>(song.total_samples, 0);
-  // Playback that overtakes the render plays silence, so the buffer starts at
-  // zero; calloc takes a buffer this large as fresh pages from the system, which
-  // are zero already, instead of clearing it all before the first frame.
-  const size_t samples = static_cast<size_t>(std::max(song.buffer_frames, total)) * 2;
+  const int64_t buffer_frames = std::max(song.buffer_frames, total);
+  // The buffer starts at zero, as a device that plays it in place hears
+  // silence where it overtakes the render; calloc takes a buffer this large as
+  // fresh pages from the system, which are zero already, instead of clearing
+  // it all before the first frame.
   const std::unique_ptr<float[], void (*)(void*)> buffer(
-      static_cast<float*>(std::calloc(std::max<size_t>(samples, 1), sizeof(float))), std::free);
+      static_cast<float*>(
+          std::calloc(std::max<size_t>(static_cast<size_t>(buffer_frames) * 2, 1), sizeof(float))),
+      std::free);
   if (buffer == nullptr) std::abort();
+  RenderAhead render(engine, buffer.get(), buffer_frames);
+  RenderedPlayback playback(render, 0, total);
 
   // Opened before the banner so that a missing device is reported on a line of
   // its own; it stays paused until the precalc time has passed.
   std::string no_device_reason;
-  std::unique_ptr<AudioDevice> device = platform.open_audio(buffer.get(), total, &no_device_reason);
-  if (!device) {
-    platform.write_err("exemusic: no audio device (" + no_device_reason +
-                       "); rendering without playback\n");
-  }
+  std::unique_ptr<AudioDevice> device = platform.open_audio(playback, &no_device_reason);
+  if (!device) platform.write_err(NoDeviceNotice(no_device_reason));
   std::unique_ptr<KeyInput> keys = platform.open_keys();
 
   platform.write_out(Banner(song, options));
-  engine.start();
-  std::unique_ptr<Thread> render_thread =
-      platform.start_thread([&engine, &buffer] { engine.render(buffer.get()); });
+  render.start_engine();
+  render.run_on_thread(platform);
 
-  // Without a device there is nothing for rendering to stay ahead of.
-  if (device) {
-    platform.sleep_ms(options.precalc_ms);
-    device->start();
-  }
-
-  ProgressMarks marks(total);
-  const bool fill_bar = options.fill_bar || !device;
-  int64_t drawn = 0;
-  for (;;) {
-    const int64_t position =
-        device ? device->frames_played() : std::min(engine.progress_frames(), total);
-    if (fill_bar) {
-      const int64_t due = position >= total
-                              ? kProgressMarks
-                              : std::max<int64_t>(position, 0) * kProgressMarks / total;
-      if (due > drawn) platform.write_out(std::string(static_cast<size_t>(due - drawn), '#'));
-      drawn = std::max(drawn, due);
-    } else if (marks.update(position)) {
-      platform.write_out("#");
+  // The player's clock is the time it has waited.
+  PlayerSession session(song, options, render, device.get());
+  for (int64_t now_ms = 0;;) {
+    const PlayerSession::Step step = session.step(now_ms, *keys);
+    if (!step.text.empty()) platform.write_out(step.text);
+    if (step.start_device) device->start();
+    if (step.done) break;
+    if (step.wait_ms > 0) {
+      platform.sleep_ms(step.wait_ms);
+      now_ms += step.wait_ms;
     }
-    platform.sleep_ms(kPollMs);
-    if (position >= total || keys->escape_pressed()) break;
   }
-  platform.write_out("\n");
-
-  do {
-    platform.sleep_ms(kPollMs);
-  } while (!engine.finished());
   keys.reset();
+  render.join();
 
   std::string error;
   if (!WriteWavFile(platform, options.output_path, buffer.get(), total, &error)) {

@@ -1,7 +1,9 @@
 // The player: processor check, banner, engine start, render thread, precalc
 // wait, playback with the "#" progress bar, ESC, the wait for the render
 // thread and the WAV file. Written against Platform and SongEngine so that the
-// same code runs on the real system and on the fakes of the tests.
+// same code runs on the real system and on the fakes of the tests. The phases
+// from the precalc wait on are a session its caller steps, so that a loop that
+// sleeps (PlayerMain) and one that is called back (a browser's page) share them.
 #pragma once
 
 #include <cstdint>
@@ -9,33 +11,9 @@
 #include <string_view>
 
 #include "platform/platform.h"
+#include "player/render_ahead.h"
 
 namespace exm {
-
-// What the player shows of a song and how large a buffer it renders into.
-struct SongInfo {
-  std::string title;
-  std::string author;
-  int64_t total_samples = 0;  // frames played and written
-  int64_t buffer_frames = 0;  // frames the render fills (whole blocks, >= total_samples)
-};
-
-// The engine as the player uses it.
-class SongEngine {
- public:
-  virtual ~SongEngine() = default;
-  virtual SongInfo info() = 0;
-  // Builds the engine from the song, on the calling thread.
-  virtual void start() = 0;
-  // The render thread's body: renders the whole song into `output`
-  // (buffer_frames frames, zero-filled), then reports finished().
-  virtual void render(float* output) = 0;
-  // True once render() has stored its last frame; a caller that sees true also
-  // sees every frame.
-  virtual bool finished() = 0;
-  // Frames render() has completed so far.
-  virtual int64_t progress_frames() = 0;
-};
 
 struct PlayerOptions {
   std::string output_path = "exemusic.wav";
@@ -56,6 +34,51 @@ inline constexpr int kProgressMarks = 70;
 
 // The banner: ten lines, the last being "PlayPos: " without a line feed.
 std::string Banner(const SongInfo& song, const PlayerOptions& options);
+
+// The one line that says the song renders without playback, before the banner.
+std::string NoDeviceNotice(std::string_view reason);
+
+// The player's phases once the render has begun: the precalc wait, the device
+// started, the progress marks, ESC, the line end and the wait for the render
+// to complete. Its caller steps it, does what the step says, and waits as long
+// as the step says before the next.
+class PlayerSession {
+ public:
+  // Plays with `device` (null without one) while `render` renders.
+  PlayerSession(const SongInfo& song, const PlayerOptions& options, const RenderAhead& render,
+                AudioDevice* device);
+
+  struct Step {
+    std::string text;           // for standard output: marks, the line end
+    bool start_device = false;  // start the device now, then step again at once
+    int wait_ms = 0;            // then wait this long before the next step
+    bool done = false;          // the progress bar has ended and the render is complete
+  };
+  // Advances the session at `now_ms`, milliseconds of the caller's clock since
+  // the first step. The keys and the device position are read only when the
+  // phase looks at them, once a poll, as the player always has: ESC after each
+  // 128 ms wait, the position before it.
+  Step step(int64_t now_ms, KeyInput& keys);
+
+ private:
+  enum class Phase { kPrecalc, kPlaying, kWaitingForRender, kDone };
+  int64_t position() const;
+
+  const SongInfo& song_;
+  const PlayerOptions& options_;
+  const RenderAhead& render_;
+  AudioDevice* device_;
+  int64_t total_;
+  bool fill_bar_;
+  Phase phase_ = Phase::kPrecalc;
+  bool began_ = false;
+  int64_t began_ms_ = 0;
+  bool polled_ = false;       // a poll has drawn its marks and waited
+  bool reached_end_ = false;  // the last poll's position was at the end
+  int64_t step_frames_;       // one mark per this much playback (the player's rule)
+  int64_t last_mark_ = 0;     // position at the last mark (the player's rule)
+  int64_t drawn_ = 0;         // marks drawn (the filled bar)
+};
 
 // Runs the whole player and returns the process exit code: 0, or 1 when the
 // WAV file could not be written.

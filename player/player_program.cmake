@@ -26,6 +26,8 @@ set(EXM_PLAYER_PROGRAM_LIBRARIES
 # What those libraries hold for exemusic alone: preparing a bundle, audio file
 # formats, loudness and file watching.
 set(EXM_NOT_IN_PLAYER_PROGRAM bundle_image.cpp audio_file.cpp loudness.cpp file_watch.cpp)
+# The engine's files that throw or catch an exception.
+set(EXM_PLAYER_PROGRAM_EXCEPTIONS sample_bank.cpp parallel_render.cpp)
 
 add_executable(exemusic-player ${PROJECT_SOURCE_DIR}/player/player_program_main.cpp
                                ${PROJECT_SOURCE_DIR}/player/player_program.cpp)
@@ -62,6 +64,22 @@ foreach(library IN LISTS EXM_PLAYER_PROGRAM_LIBRARIES)
     if(options)
       set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS "${options}")
     endif()
+    # The node kinds and the render loop catch no exception and call nothing that
+    # does: built without exceptions they need no unwind tables (a third of the
+    # tables' bytes). An exception that reached them would end the program as an
+    # uncaught one does. The files that throw or catch keep them, and so do all
+    # of the platform and the player, which come first in the link, so that a
+    # template both kinds of file use is linked in its form with unwind tables.
+    cmake_path(GET source PARENT_PATH parent)
+    cmake_path(GET parent FILENAME family)
+    if(family MATCHES "^(engine|sources|effects|voices|kinds)$" AND NOT name IN_LIST
+                                                                 EXM_PLAYER_PROGRAM_EXCEPTIONS)
+      set_property(
+        SOURCE ${source} APPEND
+        PROPERTY COMPILE_OPTIONS
+                 "$<$<STREQUAL:$<TARGET_PROPERTY:NAME>,exemusic-player>:-fno-exceptions;-fno-asynchronous-unwind-tables>"
+      )
+    endif()
     target_sources(exemusic-player PRIVATE ${source})
   endforeach()
   get_target_property(includes ${library} INTERFACE_INCLUDE_DIRECTORIES)
@@ -80,6 +98,8 @@ target_link_libraries(exemusic-player PRIVATE fmt::fmt Threads::Threads ${CMAKE_
 # At -Os GCC 12 reports -Wmaybe-uninitialized and -Wrestrict inside the
 # standard library (std::optional, string concatenation) where -O3 does not;
 # these same sources are built with every warning at -O3 and in Debug.
-target_compile_options(exemusic-player PRIVATE -Os -ffunction-sections -fdata-sections
+# It asks no object for its type at run time (-fno-rtti: no type names); its
+# segments are not each padded to a page of the file (-z noseparate-code).
+target_compile_options(exemusic-player PRIVATE -Os -ffunction-sections -fdata-sections -fno-rtti
                                                -Wno-maybe-uninitialized -Wno-restrict)
-target_link_options(exemusic-player PRIVATE -no-pie -Wl,--gc-sections -s)
+target_link_options(exemusic-player PRIVATE -no-pie -Wl,--gc-sections -Wl,-z,noseparate-code -s)

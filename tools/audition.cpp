@@ -1,6 +1,6 @@
-// A take is one version of the song: its render thread fills a buffer from
-// frame 0, and once the render is far enough past --from the device plays
-// the range out of that buffer while the render goes on. A save in watch mode
+// A take is one version of the song: the render-ahead driver fills a buffer
+// from frame 0 on a thread, and once the render is far enough past --from the
+// device plays the range out of that buffer while the render goes on. A save in watch mode
 // compiles the text; a good song replaces the take, a bad one is reported
 // while the old take plays on.
 #include "tools/audition.h"
@@ -37,20 +37,20 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 class Take {
  public:
   Take(Platform& platform, Song song, FrameRange range, uint16_t muted)
-      : platform_(platform), song_(std::move(song)), range_(range) {
-    buffer_.assign(static_cast<size_t>(RenderBufferFrames(song_, range_.to)) * 2, 0.0f);
-    const RenderJob job{&song_, range_.to, muted};
+      : platform_(platform),
+        song_(std::move(song)),
+        range_(range),
+        engine_(MakeJobEngine({&song_, range_.to, muted}, &monitor_)),
+        buffer_(static_cast<size_t>(RenderBufferFrames(song_, range_.to)) * 2, 0.0f),
+        render_(*engine_, buffer_.data(), RenderBufferFrames(song_, range_.to)) {
     started_ = Clock::now();
-    thread_ = platform_.start_thread([this, job] {
-      RenderSong(job, buffer_.data(), &monitor_);
-      rendered_.store(true, std::memory_order_release);
-    });
+    render_.run_on_thread(platform_);
   }
   ~Take() { stop(); }
 
   const FrameRange& range() const { return range_; }
   const float* frames() const { return buffer_.data() + 2 * range_.from; }
-  bool rendered() const { return rendered_.load(std::memory_order_acquire); }
+  bool rendered() const { return render_.finished(); }
   bool playing() const { return device_ != nullptr; }
   bool played_out() const {
     return device_ != nullptr && device_->frames_played() >= range_.frames();
@@ -63,7 +63,7 @@ class Take {
   // not overtake it, even if the render runs at half the speed it has shown.
   bool ready() const {
     if (rendered()) return true;
-    const int64_t done = monitor_.frames.load(std::memory_order_acquire);
+    const int64_t done = render_.rendered();
     if (done < range_.from) return false;
     const double elapsed = std::max(Seconds(Clock::now() - started_), 1e-3);
     const double speed = 0.5 * static_cast<double>(done) / elapsed / kRate;  // real-time factor
@@ -78,28 +78,30 @@ class Take {
   // Opens the device on the range and starts it; false with the reason when
   // there is no device.
   bool play(std::string* reason) {
-    device_ = platform_.open_audio(frames(), range_.frames(), reason);
+    device_.reset();
+    playback_ = std::make_unique<RenderedPlayback>(render_, range_.from, range_.to);
+    device_ = platform_.open_audio(*playback_, reason);
     if (device_ == nullptr) return false;
     device_->start();
     return true;
   }
   void close_device() { device_.reset(); }
-  void wait_rendered() { thread_.reset(); }
+  void wait_rendered() { render_.join(); }
   void stop() {
     device_.reset();
-    monitor_.stop.store(true, std::memory_order_relaxed);
-    thread_.reset();
+    render_.stop();
   }
 
  private:
   Platform& platform_;
   Song song_;
   FrameRange range_;
-  std::vector<float> buffer_;
   RenderMonitor monitor_;
-  std::atomic<bool> rendered_{false};
+  std::unique_ptr<SongEngine> engine_;
+  std::vector<float> buffer_;
+  RenderAhead render_;
   Clock::time_point started_;
-  std::unique_ptr<Thread> thread_;
+  std::unique_ptr<RenderedPlayback> playback_;
   std::unique_ptr<AudioDevice> device_;
 };
 

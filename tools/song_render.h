@@ -1,5 +1,6 @@
 // Rendering a song for the authoring commands: from frame 0 up to an end,
-// with channels muted, on a render thread another thread can watch and stop.
+// with channels muted, as the engine of the render-ahead driver, so that a
+// render can run on a thread while another watches it, or stop it.
 #pragma once
 
 #include <atomic>
@@ -8,6 +9,7 @@
 
 #include "engine/song_file.h"
 #include "platform/platform.h"
+#include "player/render_ahead.h"
 
 namespace exm {
 
@@ -19,9 +21,9 @@ struct RenderJob {
 };
 
 struct RenderMonitor {
-  std::atomic<int64_t> frames{0};  // frames done, published after each block
-  std::atomic<bool> stop{false};   // set by another thread: end after the current block
-  // Written by the render thread; read once it has ended.
+  std::atomic<int64_t> frames{0};  // frames done, published after each block (RenderSong)
+  std::atomic<bool> stop{false};  // set by another thread: end after the current block (RenderSong)
+  // Written by the render; read once it has ended.
   double startup_seconds = 0;  // building the engine
   double render_seconds = 0;
   double processor_seconds = 0;  // the process's processor time during the render
@@ -31,13 +33,19 @@ struct RenderMonitor {
 // Frames of the buffer that RenderSong fills for `end_frame` (whole blocks).
 int64_t RenderBufferFrames(const Song& song, int64_t end_frame);
 
-// The body of a render thread: builds the engine, mutes the channels, renders
-// into `out` (RenderBufferFrames frames, zero-filled). Returns false when
-// stopped early.
+// The job as the driver's engine: start() builds the engine and mutes the
+// channels, render() renders up to the job's end (RenderBufferFrames frames),
+// on the job's threads when it need not resume. The timing and the thread
+// report go to `monitor`, which outlives the engine.
+std::unique_ptr<SongEngine> MakeJobEngine(const RenderJob& job, RenderMonitor* monitor);
+
+// Renders the job on the calling thread into `out` (RenderBufferFrames
+// frames), publishing its progress in `monitor` and ending early when asked
+// to. Returns false when stopped early.
 bool RenderSong(const RenderJob& job, float* out, RenderMonitor* monitor);
 
-// Runs RenderSong on a render thread and waits for it, drawing a progress bar
-// labelled `label` on standard error when that is a terminal.
+// Renders the job ahead on a render thread and waits for it, drawing a
+// progress bar labelled `label` on standard error when that is a terminal.
 void RenderWithProgress(Platform& platform, const RenderJob& job, float* out,
                         RenderMonitor* monitor, const std::string& label);
 

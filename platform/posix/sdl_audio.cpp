@@ -1,5 +1,6 @@
-// Plays one float32 stereo buffer through SDL2. The device's callback copies
-// frames from the buffer and counts them; that count is the play position.
+// Plays an AudioSource through SDL2. The device's callback pulls as many frames
+// as SDL asks for and counts those the source supplied; that count is the play
+// position.
 // SDL2 (and ALSA, whose error output is silenced) are loaded when a device is
 // opened, so the commands that never play do not pay for loading them.
 #include "platform/sdl_audio.h"
@@ -7,7 +8,6 @@
 #include <SDL.h>
 #include <dlfcn.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -76,8 +76,7 @@ const SdlLibrary* load_sdl(std::string* error) {
 
 class SdlAudioDevice : public AudioDevice {
  public:
-  SdlAudioDevice(const SdlLibrary& sdl, const float* frames, int64_t frame_count)
-      : sdl_(sdl), frames_(frames), frame_count_(frame_count) {}
+  SdlAudioDevice(const SdlLibrary& sdl, AudioSource& source) : sdl_(sdl), source_(source) {}
 
   ~SdlAudioDevice() override {
     if (device_ != 0) sdl_.close_audio_device(device_);
@@ -116,17 +115,13 @@ class SdlAudioDevice : public AudioDevice {
  private:
   static void Callback(void* user, Uint8* stream, int len) {
     auto* self = static_cast<SdlAudioDevice*>(user);
-    const int64_t wanted = len / 8;
-    const int64_t position = self->played_.load(std::memory_order_relaxed);
-    const int64_t n = std::min(wanted, self->frame_count_ - position);
-    std::memcpy(stream, self->frames_ + 2 * position, static_cast<size_t>(n) * 8);
-    std::memset(stream + n * 8, 0, static_cast<size_t>(len - n * 8));
-    self->played_.store(position + n, std::memory_order_release);
+    // AUDIO_F32SYS stereo: 8 bytes a frame, the stream suitably aligned.
+    const int64_t n = self->source_.pull(reinterpret_cast<float*>(stream), len / 8);
+    self->played_.fetch_add(n, std::memory_order_release);
   }
 
   const SdlLibrary& sdl_;
-  const float* frames_;
-  int64_t frame_count_;
+  AudioSource& source_;
   std::atomic<int64_t> played_{0};
   SDL_AudioDeviceID device_ = 0;
   bool initialized_ = false;
@@ -134,11 +129,10 @@ class SdlAudioDevice : public AudioDevice {
 
 }  // namespace
 
-std::unique_ptr<AudioDevice> OpenSdlAudio(const float* frames, int64_t frame_count,
-                                          std::string* error) {
+std::unique_ptr<AudioDevice> OpenSdlAudio(AudioSource& source, std::string* error) {
   const SdlLibrary* sdl = load_sdl(error);
   if (sdl == nullptr) return nullptr;
-  auto device = std::make_unique<SdlAudioDevice>(*sdl, frames, frame_count);
+  auto device = std::make_unique<SdlAudioDevice>(*sdl, source);
   if (!device->open(error)) return nullptr;
   return device;
 }

@@ -75,12 +75,11 @@ class SystemPlatform : public Platform {
     return std::make_unique<PosixThread>(std::move(body));
   }
 
-  std::unique_ptr<AudioDevice> open_audio(const float* frames, int64_t frame_count,
-                                          std::string* error) override {
+  std::unique_ptr<AudioDevice> open_audio(AudioSource& source, std::string* error) override {
 #if EXM_HAVE_SDL2
-    return OpenSdlAudio(frames, frame_count, error);
+    return OpenSdlAudio(source, error);
 #else
-    (void)frames, (void)frame_count;
+    (void)source;
     *error = kNoSdl2;
     return nullptr;
 #endif

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <span>
 
+#include "platform/whole_buffer_audio.h"
 #include "player/wav.h"
 #include "tests/player/fake_platform.h"
 
@@ -61,6 +63,16 @@ void ExpectCompleteWav(const testing::FakeFile& file, int64_t frames) {
   }
 }
 
+// Checks that `samples` are the fake engine's frames [from, to).
+void ExpectFakeFrames(std::span<const float> samples, int64_t from, int64_t to) {
+  ASSERT_EQ(samples.size(), static_cast<size_t>(2 * (to - from)));
+  for (int64_t f = from; f < to; ++f) {
+    ASSERT_EQ(samples[static_cast<size_t>(2 * (f - from))], static_cast<float>(f)) << "frame " << f;
+    ASSERT_EQ(samples[static_cast<size_t>(2 * (f - from) + 1)], -static_cast<float>(f) - 0.5f)
+        << "frame " << f;
+  }
+}
+
 class PlayerTest : public ::testing::Test {
  protected:
   FakePlatform platform;
@@ -110,7 +122,7 @@ TEST_F(PlayerTest, NormalRunGoesThroughEveryPhaseInOrder) {
   EXPECT_EQ(AfterLineEnd(platform), (std::vector<std::string>{"sleep:128", "write:exemusic.wav"}));
   EXPECT_EQ(platform.err(), "");
   EXPECT_EQ(engine.render_calls, 1);
-  EXPECT_EQ(platform.device_frame_count, 7000);
+  ExpectFakeFrames(platform.played, 0, 7000);
   EXPECT_FALSE(platform.keys_open) << "the terminal must be restored";
   ExpectCompleteWav(platform.files.at("exemusic.wav"), 7000);
 }
@@ -269,6 +281,156 @@ TEST_F(PlayerTest, FailedWriteReportsThePathAndExitsWithOne) {
   EXPECT_EQ(Run(), 1);
   EXPECT_EQ(platform.err(), "exemusic: cannot write /read-only/exemusic.wav: Permission denied\n");
   EXPECT_TRUE(platform.files.empty());
+}
+
+TEST_F(PlayerTest, PlaybackThatOvertakesTheRenderIsSilentAndMovesOn) {
+  SetSong(7000);
+  options.precalc_ms = 0;
+  engine.frames_per_ms = 10;  // 1280 frames a poll, the song by 700 ms
+  platform.positions = {0, 1000, 3000, 7000};
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(Polls(platform), ".###") << "the position is the device's, rendered or not";
+  // The device asks for [0, 1000) at 128 ms, [1000, 3000) at 256 ms and
+  // [3000, 7000) at 384 ms, when the render has reached 1280, 2560 and 3840.
+  ASSERT_EQ(platform.played.size(), 2u * 7000);
+  const std::span<const float> played(platform.played);
+  auto silent = [&](int64_t from, int64_t to) {
+    return std::all_of(played.begin() + 2 * from, played.begin() + 2 * to,
+                       [](float s) { return s == 0.0f; });
+  };
+  ExpectFakeFrames(played.subspan(0, 2 * 2560), 0, 2560);
+  EXPECT_TRUE(silent(2560, 3000));
+  ExpectFakeFrames(played.subspan(2 * 3000, 2 * 840), 3000, 3840);
+  EXPECT_TRUE(silent(3840, 7000));
+  ExpectCompleteWav(platform.files.at("exemusic.wav"), 7000);
+}
+
+// An output that plays one whole buffer by itself, as a wave-output device:
+// it keeps the buffer it was handed and reports the positions of a script,
+// copying the buffer as it stands whenever it does.
+class WholeBufferFake : public WholeBufferOutput {
+ public:
+  struct Record {
+    std::vector<int64_t> positions;  // one a read; the last repeats
+    std::string refusal;             // non-empty: play() fails with it
+    std::span<const float> frames;
+    int plays = 0;
+    size_t reads = 0;
+    std::vector<float> seen;  // the buffer at the last read
+  };
+  explicit WholeBufferFake(Record* record) : record_(record) {}
+  bool play(std::span<const float> frames, std::string* error) override {
+    ++record_->plays;
+    record_->frames = frames;
+    *error = record_->refusal;
+    return record_->refusal.empty();
+  }
+  int64_t position() const override {
+    Record& r = *record_;
+    r.seen.assign(r.frames.begin(), r.frames.end());
+    return r.positions[std::min(r.reads++, r.positions.size() - 1)];
+  }
+
+ private:
+  Record* record_;
+};
+
+TEST_F(PlayerTest, AWholeBufferDevicePlaysTheRenderBufferInPlace) {
+  struct Row {
+    const char* name;
+    WholeBufferFake::Record record;
+    const char* polls;
+    int marks;
+  };
+  Row rows[] = {
+      {"its position read back each poll", {{0, 3000, 7000}, ""}, ".##", 2},
+      {"a position past the end", {{0, 9000}, ""}, ".#", 1},
+      {"a refused buffer counts as played", {{0}, "no device"}, "#", 1},
+  };
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakePlatform p;
+    FakeEngine e(&p);
+    e.song.total_samples = 7000;
+    e.song.buffer_frames = 7040;
+    e.finish_at_ms = 10000 + 128;  // the render ends after the device's first poll
+    p.make_device = [&row](AudioSource& source, std::string* error) {
+      return PlayWholeBuffer(source, std::make_unique<WholeBufferFake>(&row.record), error);
+    };
+    EXPECT_EQ(PlayerMain(p, e, options), 0);
+    EXPECT_EQ(row.record.plays, 1);
+    EXPECT_EQ(Polls(p), row.polls);
+    const std::string out = p.out();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '#'), row.marks);
+    EXPECT_EQ(p.err(), "");
+    ExpectCompleteWav(p.files.at("exemusic.wav"), 7000);
+    if (!row.record.refusal.empty()) continue;
+    // Handed the song's frames of the render buffer once, at the start of
+    // playback, it saw them filled in place: the last read, after the render's
+    // end, sees every frame.
+    ExpectFakeFrames(row.record.seen, 0, 7000);
+  }
+}
+
+TEST_F(PlayerTest, ASessionRunsWithoutThreadsOnARenderItsCallerPumps) {
+  // As a page would run it: no thread and no sleep; before each step the
+  // caller renders ten blocks and moves its clock on by the wait asked for.
+  struct Row {
+    const char* name;
+    bool device;
+    std::vector<int64_t> positions;
+    const char* text;
+    int64_t waited_ms;
+  };
+  const Row rows[] = {
+      // 640 frames a step: the bar follows the render, 6.4 marks a step; the
+      // step after the line end sees the render complete.
+      {"without a device", false, {}, "66767667676\n", 12 * 128},
+      // The precalc, the device started, three polls, the line end, and four
+      // waits until the eleventh pump completes the render.
+      {"with a device", true, {0, 2000, 7000}, ".++\n", 10000 + 8 * 128},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakePlatform p;
+    FakeEngine e(&p);
+    e.song.total_samples = 7000;
+    e.song.buffer_frames = 7040;
+    p.device_available = row.device;
+    p.positions = row.positions;
+    std::vector<float> buffer(2 * 7040);
+    RenderAhead render(e, buffer.data(), 7040);
+    RenderedPlayback playback(render, 0, 7000);
+    std::string reason;
+    std::unique_ptr<AudioDevice> device = p.open_audio(playback, &reason);
+    std::unique_ptr<KeyInput> keys = p.open_keys();
+    PlayerOptions o;
+    o.fill_bar = true;
+    PlayerSession session(e.song, o, render, device.get());
+    std::string text;  // marks counted per step as in Polls()
+    int64_t now_ms = 0;
+    for (int steps = 0; steps < 100; ++steps) {
+      render.pump(10);
+      const PlayerSession::Step step = session.step(now_ms, *keys);
+      if (step.text == "\n") {
+        text += step.text;
+      } else if (step.wait_ms == kPollMs && !text.ends_with('\n')) {
+        const size_t marks = step.text.size();
+        text += marks == 0   ? '.'
+                : marks == 1 ? '#'
+                : marks < 10 ? static_cast<char>('0' + marks)
+                             : '+';
+      }
+      if (step.start_device) device->start();
+      if (step.done) break;
+      now_ms += step.wait_ms;
+    }
+    EXPECT_EQ(text, row.text);
+    EXPECT_EQ(now_ms, row.waited_ms);
+    EXPECT_TRUE(render.finished());
+    EXPECT_EQ(e.render_calls, 11) << "one pump a step until the render is complete";
+    ExpectFakeFrames(std::span<const float>(buffer).first(2 * 7000), 0, 7000);
+  }
 }
 
 TEST_F(PlayerTest, WithoutSse41OnlyTheErrorAndThePause) {
