@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/parallel_render.h"
 #include "platform/files.h"
+#include "player/engine_song.h"
 #include "tools/progress_bar.h"
 #include "voices/channel.h"
 
@@ -35,24 +35,35 @@ bool RenderSong(const RenderJob& job, float* out, RenderMonitor* monitor) {
   const Clock::time_point start = Clock::now();
   // An engine of its own, so that renders on other threads run alongside.
   const auto state = std::make_unique<EngineState>();
-  EngineBinding bind(*state);
-  StartEngine(*job.song);
+  StartEngine(*state, *job.song);
   for (int ch = 0; ch < kChannelCount; ++ch) {
-    if ((job.muted >> ch) & 1) MuteChannelRoot(engine().NodeTable[ChannelRootWord(ch)]);
+    if ((job.muted >> ch) & 1) MuteChannelRoot(state->NodeTable[ChannelRootWord(ch)]);
   }
-  ParallelRenderer renderer(job.threads);
-  monitor->threads = renderer.describe();
-  const Clock::time_point render_start = Clock::now();
-  const std::clock_t processor_start = std::clock();
-  monitor->startup_seconds = Since(start);
-  const bool finished = renderer.render(out, job.end_frame, [monitor](int64_t done) {
-    monitor->frames.store(done, std::memory_order_release);
-    return !monitor->stop.load(std::memory_order_relaxed);
-  });
-  monitor->render_seconds = Since(render_start);
-  monitor->processor_seconds = static_cast<double>(std::clock() - processor_start) / CLOCKS_PER_SEC;
-  monitor->threads += renderer.usage();
-  ShutdownEngine();
+  bool finished = false;
+  {
+    Renderer renderer(*state, job.threads, job.start_thread);
+    monitor->threads = renderer.describe();
+    const Clock::time_point render_start = Clock::now();
+    const std::clock_t processor_start = std::clock();
+    monitor->startup_seconds = Since(start);
+    const int64_t block = renderer.block_frames();
+    const int64_t end_frame = std::min(job.end_frame, renderer.total_frames());
+    // The progress is published, and a stop heeded, every few thousand frames.
+    constexpr int64_t kBlocksPerCall = 64;
+    int64_t done = 0;
+    while (done < end_frame && !monitor->stop.load(std::memory_order_relaxed)) {
+      const int64_t blocks = std::min(kBlocksPerCall, (end_frame - done + block - 1) / block);
+      done += renderer.render(out + 2 * done, blocks);
+      monitor->frames.store(std::min(done, end_frame), std::memory_order_release);
+    }
+    finished = done >= end_frame;
+    renderer.end_threads();
+    monitor->render_seconds = Since(render_start);
+    monitor->processor_seconds =
+        static_cast<double>(std::clock() - processor_start) / CLOCKS_PER_SEC;
+    monitor->threads += renderer.usage();
+  }
+  ShutdownEngine(*state);
   return finished;
 }
 
@@ -62,8 +73,10 @@ void RenderWithProgress(Platform& platform, const RenderJob& job, float* out,
   std::condition_variable finished;
   bool done = false;
   ProgressBar bar(label, job.end_frame, StderrIsTerminal());
+  RenderJob with_threads = job;
+  if (!with_threads.start_thread) with_threads.start_thread = ThreadsOf(platform);
   auto thread = platform.start_thread([&] {
-    RenderSong(job, out, monitor);
+    RenderSong(with_threads, out, monitor);
     const std::lock_guard lock(mutex);
     done = true;
     finished.notify_one();

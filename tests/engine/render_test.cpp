@@ -18,10 +18,12 @@ using test::TestSong;
 
 std::vector<float> render_all(const Song& song) {
   EXPECT_EQ(ValidateSong(song), std::nullopt);
-  StartEngine(song);
+  StartEngine(engine(), song);
   std::vector<float> out(2 * RenderedFrames(song.total_samples(), song.samples_per_block()));
-  RenderThread(out.data());
-  EXPECT_TRUE(IsRenderFinished());
+  Renderer renderer(engine());
+  EXPECT_EQ(renderer.render(out.data(), INT64_MAX), static_cast<int64_t>(out.size() / 2));
+  EXPECT_TRUE(renderer.done());
+  EXPECT_EQ(renderer.render(out.data(), 1), 0) << "nothing is left after the last block";
   return out;
 }
 
@@ -50,7 +52,7 @@ TEST(RenderLoop, WholeBlocksAndControlTickTiming) {
     }
     EXPECT_EQ(out[2 * f + 1], expected) << "frame " << f;
   }
-  ShutdownEngine();
+  ShutdownEngine(engine());
 }
 
 TEST(RenderLoop, FloatConversionRoundsTowardZero) {
@@ -62,7 +64,7 @@ TEST(RenderLoop, FloatConversionRoundsTowardZero) {
   const std::vector<float> out = render_all(t.build(64));
   EXPECT_EQ(out[0], 1.0f);
   EXPECT_EQ(out[1], 1.0f - 0x1p-23f) << "the right lane converts on its own";
-  ShutdownEngine();
+  ShutdownEngine(engine());
 }
 
 TEST(RenderLoop, RenderingIsDeterministic) {
@@ -75,7 +77,7 @@ TEST(RenderLoop, RenderingIsDeterministic) {
   const std::vector<float> first = render_all(song);
   const std::vector<float> second = render_all(song);
   EXPECT_EQ(std::memcmp(first.data(), second.data(), first.size() * sizeof(float)), 0);
-  ShutdownEngine();
+  ShutdownEngine(engine());
 }
 
 TEST(RenderLoop, ChannelSleepsAfterSilenceAndWakesOnANote) {
@@ -84,15 +86,15 @@ TEST(RenderLoop, ChannelSleepsAfterSilenceAndWakesOnANote) {
   t.note_off(2, 10000, 60);  // at frame 640000
   const Song song = t.build(64 * 10100);
   ASSERT_EQ(ValidateSong(song), std::nullopt);
-  StartEngine(song);
+  StartEngine(engine(), song);
   Node* root = engine().NodeTable[3 + 3 * 2];
   const auto& f = root->fields<ChannelRootFields>();
   RenderFpMode mode;
-  BlockRenderer r;
+  Renderer r(engine());
   std::vector<float> block(128);
   int64_t slept_at = -1;
   while (!r.done() && engine().block_start < 640000) {
-    r.render_block(block.data());
+    r.render(block.data(), 1);
     if (slept_at < 0 && all_bits_zero(f.active_mask)) slept_at = root->stamp;
   }
   // From level 0.125 the follower needs about four seconds to reach 0.00001.
@@ -101,11 +103,11 @@ TEST(RenderLoop, ChannelSleepsAfterSilenceAndWakesOnANote) {
   EXPECT_EQ(root->stamp, slept_at) << "a sleeping channel is not evaluated";
   EXPECT_TRUE(all_bits_zero(engine().NodeTable[3]->fields<ChannelRootFields>().active_mask))
       << "channels without notes never wake";
-  r.render_block(block.data());  // the block of the note-off
+  r.render(block.data(), 1);  // the block of the note-off
   EXPECT_GT(f.level.left(), 0.1245) << "woken at 0.125, then 64 frames of silence";
   EXPECT_LT(f.level.left(), 0.125);
   EXPECT_EQ(root->stamp, 640000 + 64);
-  ShutdownEngine();
+  ShutdownEngine(engine());
 }
 
 TEST(RenderLoop, ControllerValuesReachTheTableAtTheirBlock) {
@@ -116,19 +118,19 @@ TEST(RenderLoop, ControllerValuesReachTheTableAtTheirBlock) {
   t.controller(1, 3, 0, 255);
   const Song song = t.build(256);
   ASSERT_EQ(ValidateSong(song), std::nullopt);
-  StartEngine(song);
+  StartEngine(engine(), song);
   RenderFpMode mode;
-  BlockRenderer r;
+  Renderer r(engine());
   std::vector<float> block(128);
   const StereoValue& cc0 = engine().ControllerTable[1 * 128 + 0];
   const double expected[] = {0.0, 0.0, -1.0, 0.9921875};
   for (double e : expected) {
-    r.render_block(block.data());
+    r.render(block.data(), 1);
     EXPECT_EQ(cc0.left(), e);
     EXPECT_EQ(cc0.right(), e);
   }
   EXPECT_EQ(engine().ControllerTable[1 * 128 + 7].left(), 127 / 128.0);
-  ShutdownEngine();
+  ShutdownEngine(engine());
 }
 
 }  // namespace
