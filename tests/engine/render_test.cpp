@@ -80,6 +80,38 @@ TEST(RenderLoop, RenderingIsDeterministic) {
   ShutdownEngine(engine());
 }
 
+// The global graph's plan computes what the pull from the root computes, in
+// its order: a feedback loop, a node two paths share, two noise nodes that
+// draw from one sequence (so their order shows), and a sum pulled last to
+// first. A plan enters a shared node once and skips the steps of a node that
+// already holds the frame.
+TEST(RenderLoop, TheGraphPlanRendersWhatThePullRenders) {
+  TestSong t;
+  Ref c = counter(t);
+  Ref shared = t.node(op::kOnePole, {t.node(op::kMul, {c, t.constant(0.001f)}), t.constant(0.5f)});
+  Ref first = t.node(op::kNoise, {t.constant(0.25f), shared});
+  Ref second = t.node(op::kNoise, {t.constant(0.75f), t.node(op::kAdd, {shared, c})});
+  t.master(t.node(op::kSum, {first, second, shared}));
+  const Song song = t.build(64 * 20);
+  SetGraphPlans(false);
+  const std::vector<float> pulled = render_all(song);
+  SetGraphPlans(true);
+  const std::vector<float> planned = render_all(song);
+  ASSERT_EQ(pulled.size(), planned.size());
+  EXPECT_EQ(std::memcmp(pulled.data(), planned.data(), pulled.size() * sizeof(float)), 0);
+
+  Node* root = engine().NodeTable[0];
+  const GraphPlan plan = RecordGraphPlan(std::span<Node* const>(&root, 1));
+  int shared_steps = 0;
+  for (const GraphPlanStep& step : plan.steps) {
+    EXPECT_NE(step.node->opcode, op::kConstant) << "a constant's tick does nothing";
+    if (step.node == engine().NodeTable[t.word(shared)]) ++shared_steps;
+    if (step.run == nullptr) EXPECT_GT(step.skip, 1) << "an entering step spans its inputs";
+  }
+  EXPECT_EQ(shared_steps, 2) << "entered once, computed once";
+  ShutdownEngine(engine());
+}
+
 TEST(RenderLoop, ChannelSleepsAfterSilenceAndWakesOnANote) {
   TestSong t;
   t.note_on(2, 0, 60, 100);  // no manager takes it, yet the channel wakes
