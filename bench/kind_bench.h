@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "dsp/math_kernels.h"
 #include "engine/engine.h"
 #include "engine/fp_mode.h"
-#include "sources/math_kernels.h"
 #include "tests/engine/node_harness.h"
 #include "voices/voice.h"
 

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "bench/kind_bench.h"
+#include "dsp/math_kernels.h"
 #include "engine/engine.h"
 #include "engine/fp_mode.h"
 #include "engine/opcode_table.h"
 #include "song_format/formula_code.h"
 #include "sources/formula_program.h"
-#include "sources/math_kernels.h"
 #include "tests/engine/node_harness.h"
 #include "voices/voice.h"
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "bench/kind_bench.h"
+#include "dsp/math_kernels.h"
 #include "engine/engine.h"
 #include "engine/fp_mode.h"
 #include "engine/opcode_table.h"
-#include "sources/math_kernels.h"
 #include "tests/engine/node_harness.h"
 #include "voices/voice.h"
 

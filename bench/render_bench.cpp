@@ -6,10 +6,10 @@
 #include <iterator>
 #include <vector>
 
+#include "dsp/math_kernels.h"
 #include "engine/engine.h"
 #include "engine/fp_mode.h"
 #include "song_format/compiler.h"
-#include "sources/math_kernels.h"
 
 namespace exm {
 namespace {

@@ -1,6 +1,6 @@
 #include "effects/arithmetic.h"
 
-#include "engine/kind_families.h"
+#include "dsp/product.h"
 
 namespace exm {
 namespace {
@@ -83,12 +83,7 @@ void PanCompute(Node* node) {
   node->out = f.pan_gains * input_out(node, 0);
 }
 
-void MulCompute(Node* node) { node->out = input_out(node, 1) * input_out(node, 0); }
-
 }  // namespace
-
-// Shared by MasterOut, Mul and the ChannelRoot.
-void MulTick(Node* node) { PullTick<MulCompute, 2>(node); }
 
 std::span<const KindEntry> ArithmeticKinds() {
   static constexpr KindEntry kKinds[] = {

@@ -31,7 +31,4 @@ inline constexpr KindDesc kOverdriveKind{op::kOverdrive, "Overdrive", arithmetic
                                          2, 2};
 inline constexpr KindDesc kPanKind{op::kPan, "Pan", arithmetic_inputs::kPan, 2, 2};
 
-// The product of inputs 0 and 1; shared by MasterOut, Mul and the ChannelRoot.
-void MulTick(Node* node);
-
 }  // namespace exm

@@ -3,8 +3,8 @@
 // run as a cascade of identical sections in transposed direct form II.
 #include <cstddef>
 
+#include "dsp/math_kernels.h"
 #include "effects/filters.h"
-#include "sources/math_kernels.h"
 
 namespace exm {
 namespace {

@@ -5,8 +5,7 @@
 // read index into its half of the buffer entries; lengths change on ControlTicks.
 #include "effects/delays.h"
 
-#include "engine/kind_families.h"
-#include "voices/note_length.h"
+#include "dsp/note_length.h"
 
 namespace exm {
 namespace {

@@ -3,8 +3,7 @@
 // below a threshold). Curve and time constants are derived on ControlTicks.
 #include "effects/dynamics.h"
 
-#include "engine/kind_families.h"
-#include "sources/math_kernels.h"
+#include "dsp/math_kernels.h"
 
 namespace exm {
 namespace {

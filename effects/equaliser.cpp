@@ -1,8 +1,8 @@
 // ThreeBandEq: two fixed four-pole low-pass cascades split the input into low,
 // mid (their difference) and high (the input three frames late minus the upper
 // cascade) bands, which are mixed back with three gains.
+#include "dsp/math_kernels.h"
 #include "effects/filters.h"
-#include "sources/math_kernels.h"
 
 namespace exm {
 namespace {

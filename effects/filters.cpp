@@ -4,9 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/kind_families.h"
-#include "sources/math_kernels.h"
-#include "voices/voice.h"
+#include "dsp/math_kernels.h"
 
 namespace exm {
 namespace {

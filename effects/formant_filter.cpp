@@ -3,9 +3,9 @@
 // a block of its own at its first evaluation.
 #include <cstdint>
 
+#include "dsp/math_kernels.h"
 #include "effects/filters.h"
 #include "engine/engine.h"
-#include "sources/math_kernels.h"
 
 namespace exm {
 namespace {

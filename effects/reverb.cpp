@@ -4,8 +4,6 @@
 // filter, which decorrelates the channels. Width and dry/wet mix follow.
 #include "effects/reverb.h"
 
-#include "engine/kind_families.h"
-
 namespace exm {
 namespace {
 

@@ -1,8 +1,8 @@
 // StateVariableFilter: a two-integrator (Chamberlin) state-variable filter run
 // twice per output sample on the same input, in a cascade of identical stages;
 // the parameter word's bits mix its low-pass, high-pass and band-pass outputs.
+#include "dsp/math_kernels.h"
 #include "effects/filters.h"
-#include "sources/math_kernels.h"
 
 namespace exm {
 namespace {

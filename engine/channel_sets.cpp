@@ -9,9 +9,6 @@
 
 #include "engine/opcode_table.h"
 #include "engine/song_layout.h"
-#include "sources/formula_program.h"
-#include "sources/oscillators.h"
-#include "voices/plumbing.h"
 
 namespace exm {
 namespace {
@@ -34,28 +31,21 @@ class Graph {
   const KindInfo& kind(uint32_t w) const { return OpcodeTable[word(w).opcode()]; }
   std::string name(uint32_t w) const { return fmt::format("{} at word {}", kind(w).name, w); }
 
+  const KindDesc* desc(uint32_t w) const { return kind(w).desc; }
   // True when the node's tick may take values from the shared random sequence.
   bool draws(uint32_t w) const {
-    switch (word(w).opcode()) {
-      case op::kNoise:
-      case op::kStepGate:
-        return true;
-      case op::kUnisonOscillator:
-        return unison_params::kRandomPhase.get(params(w)[0]) != 0;
-      case op::kFormula: {
-        const std::span<const uint16_t> words = params(w);
-        const int bytes = MeasureFormulaBytes(words);
-        if (bytes < 0) return true;
-        for (int k = 0; k < bytes;) {
-          const uint8_t code = formula_byte(words, k);
-          if (code == FormulaCodeByName("noise")) return true;
-          k += code == kFormulaImmediate ? 4 : 1;
-        }
-        return false;
-      }
-      default:
-        return false;
-    }
+    const KindDesc* d = desc(w);
+    return d != nullptr && d->draws_noise != nullptr && d->draws_noise(params(w));
+  }
+  // The controller-table entry the node reads, or -1.
+  int controller_entry(uint32_t w) const {
+    const KindDesc* d = desc(w);
+    return d != nullptr && d->reads_controller != nullptr ? d->reads_controller(params(w)) : -1;
+  }
+  // True when the node reads more of input k's node than its output.
+  bool reads_fields(uint32_t w, int k) const {
+    const KindDesc* d = desc(w);
+    return d != nullptr && d->reads_input_fields == k;
   }
 
  private:
@@ -152,8 +142,8 @@ ChannelSetPlan PlanChannelSets(const Song& song) {
       plan.joins.push_back(
           fmt::format("channels {} share the {}", ChannelList(Channels(owners[w])), g.name(w)));
     }
-    if (g.word(w).opcode() == op::kController) {
-      const uint32_t entry = controller_params::kEntry.get(g.params(w)[0]);
+    if (const int read = g.controller_entry(w); read >= 0) {
+      const auto entry = static_cast<uint32_t>(read);
       const int source = static_cast<int>(entry / kControllers);
       const uint16_t both = static_cast<uint16_t>(owners[w] | (1u << source));
       if ((owners[w] >> source & 1) == 0 && sets.join(both)) {
@@ -209,8 +199,8 @@ ChannelSetPlan PlanChannelSets(const Song& song) {
                       "sequence",
                       g.name(w), ChannelList(Channels(drawing))));
     }
-    if (g.word(w).opcode() == op::kController) {
-      plan.master_controllers.push_back(controller_params::kEntry.get(g.params(w)[0]));
+    if (const int entry = g.controller_entry(w); entry >= 0) {
+      plan.master_controllers.push_back(static_cast<uint32_t>(entry));
     }
     if (kind.compute == nullptr && count > 0) {
       serial(fmt::format("the master section holds the {}, whose tick pulls its inputs its own way",
@@ -226,7 +216,7 @@ ChannelSetPlan PlanChannelSets(const Song& song) {
       if (!kind.pull.stamped || !Pulls(kind, k)) {
         serial(fmt::format("the master section's {} reads {} without computing it", g.name(w),
                            source));
-      } else if (g.word(w).opcode() == op::kSamplePlayer && k == 0) {
+      } else if (g.reads_fields(w, k)) {
         serial(fmt::format("the master section's {} plays a sample of {}", g.name(w), source));
       }
     }

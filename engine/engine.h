@@ -19,7 +19,7 @@
 
 namespace exm {
 
-struct Voice;  // voices/voice.h
+struct Voice;  // engine/voice.h
 
 constexpr int kChannels = 16;
 constexpr int kControllers = 128;
@@ -76,7 +76,7 @@ struct EngineState {
   int32_t TotalSamples = 0;
 
   // The shared noise sequence: one signed 32-bit integer per lane, in the low
-  // halves (sources/math_kernels.h).
+  // halves (dsp/math_kernels.h).
   __m128i RandomState;
 
   // Sequencer tables.
@@ -114,7 +114,7 @@ struct EngineState {
 // run at the same time each bind an engine of their own on their thread.
 
 // What per-voice kinds read when no voice is being evaluated: all zeros, never
-// written, shared by every engine (voices/voice.h).
+// written, shared by every engine (engine/voice.h).
 extern const Voice SilentVoice;
 
 namespace engine_detail {

@@ -13,11 +13,11 @@
 
 #include "engine/engine.h"
 #include "engine/node.h"
+#include "engine/voice.h"
 
 namespace exm {
 
 class GraphView;
-struct Voice;
 
 // A named value of an enumerated parameter field.
 struct ValueName {
@@ -93,7 +93,34 @@ struct KindDesc {
   // means (a division by zero on every frame): empty, or the warning the
   // compiler prints at the node's line.
   std::string (*warn)(const NodeImage& node) = nullptr;
+
+  // What the engine needs to know of the kind beyond its tick; every hook is
+  // optional, so a new kind that needs none touches no engine file.
+  // A note of a channel goes to the channel's root and to the first node among
+  // the channel's instruments (from the last) whose `takes_key` accepts the
+  // key; each gets it through `take_note`. Without `take_note` a kind takes no
+  // notes.
+  bool (*takes_key)(const Node* node, int key) = nullptr;
+  void (*take_note)(Node* node, int key, int velocity, bool on) = nullptr;
+  // True when a node with these parameter words (and any words after them)
+  // may take values from the engine's shared random sequence: every node that
+  // does must be rendered in one order, so the parallel render keeps them in
+  // one channel set. Null: never.
+  bool (*draws_noise)(std::span<const uint16_t> params) = nullptr;
+  // The controller-table entry (channel * 128 + controller) a node with these
+  // parameter words reads, or -1; null: none.
+  int (*reads_controller)(std::span<const uint16_t> params) = nullptr;
+  // The sample-bank wave a node with these parameter words plays, or -1;
+  // null: none. The engine converts the waves a song names ahead of need.
+  int (*plays_wave)(std::span<const uint16_t> params) = nullptr;
+  // The input whose node the tick reads more of than its output (a sample
+  // provider's published frames), or -1: the master section cannot take that
+  // input from a channel set rendered ahead of it.
+  int8_t reads_input_fields = -1;
 };
+
+// Hook for `draws_noise` of kinds that draw on every tick.
+constexpr bool DrawsAlways(std::span<const uint16_t>) { return true; }
 
 // A kind as a family registers it: its description and its behaviour. A kind
 // whose tick is still null is described (the song format knows it) but not

@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "engine/engine.h"
-#include "engine/kind_families.h"
 #include "engine/opcode_table.h"
 
 namespace exm {
@@ -13,7 +12,7 @@ KindInfo OpcodeTable[kOpcodeCount];
 void InitOpcodeTable() {
   static std::once_flag once;
   std::call_once(once, [] {
-    for (auto family : kKindFamilies) {
+    for (KindFamily family : KindFamilies()) {
       for (const KindEntry& entry : family()) {
         const KindDesc& d = *entry.desc;
         KindInfo& k = OpcodeTable[d.opcode];

@@ -1,5 +1,5 @@
 // The OpcodeTable: for each 7-bit opcode the kind's description, tick and
-// init. It is filled from the kind families' tables (engine/kind_families.h).
+// init. It is filled from the kind families' tables (KindFamilies()).
 #pragma once
 
 #include <cstddef>
@@ -25,11 +25,25 @@ struct KindInfo {
   int param_words = 0;  // -1: variable length, see desc->measure_params
 };
 
+// A family's table of kinds.
+using KindFamily = std::span<const KindEntry> (*)();
+// The families the program is built with, in registration order: defined by
+// the kind set it links (kinds/kind_families.cpp, library exm_core), not by
+// the engine.
+std::span<const KindFamily> KindFamilies();
+
 // Indexed by opcode. Filled once by `InitOpcodeTable`.
 extern KindInfo OpcodeTable[kOpcodeCount];
 
 // Fills the table from every family. Idempotent; called by the loader and start-up.
 void InitOpcodeTable();
+
+// True when a note of this key goes to the node (KindDesc::takes_key).
+inline bool TakesKey(const Node* node, int key) {
+  const KindDesc* d = OpcodeTable[node->opcode].desc;
+  return d != nullptr && d->takes_key != nullptr && d->take_note != nullptr &&
+         d->takes_key(node, key);
+}
 
 // The opcode of a kind name, or -1.
 int OpcodeByName(std::string_view name);

@@ -17,8 +17,6 @@
 #include "engine/engine.h"
 #include "engine/kind.h"
 #include "engine/opcode_table.h"
-#include "sources/samples.h"
-#include "voices/voice.h"
 
 namespace exm {
 
@@ -178,6 +176,11 @@ StereoValue* AllocateWave(SampleBank& bank, int k, uint32_t frames) {
   return data;
 }
 
+void FillWave(SampleBank& bank, int k, std::span<const double> frames) {
+  StereoValue* data = AllocateWave(bank, k, static_cast<uint32_t>(frames.size()));
+  for (size_t m = 0; m < frames.size(); ++m) data[m] = StereoValue::both(frames[m]);
+}
+
 void DeferWaves(SampleBank& bank, std::vector<DeferredWave> waves, WaveFailure failed) {
   std::erase_if(waves, [](const DeferredWave& w) { return w.index < 0 || w.index >= kMaxWaves; });
   for (const DeferredWave& w : waves) {
@@ -218,9 +221,10 @@ WaveSet WavesReached(std::span<const uint16_t> graph, uint32_t first_constant_wo
     if (word.opcode() == stop_at) continue;
     const uint32_t params = index + 1 + static_cast<uint32_t>(word.input_count());
     if (params > graph.size()) continue;
-    if (word.opcode() == op::kGmSample && params < graph.size()) {
-      const uint32_t wave = gm_sample_params::kWave.get(graph[params]);
-      if (wave < kMaxWaves) waves.set(wave);
+    const KindDesc* desc = OpcodeTable[word.opcode()].desc;
+    if (desc != nullptr && desc->plays_wave != nullptr && params < graph.size()) {
+      const int wave = desc->plays_wave(graph.subspan(params));
+      if (wave >= 0 && wave < kMaxWaves) waves.set(wave);
     }
     for (uint32_t k = index + 1; k < params; ++k) pending.push_back(graph[k]);
   }
@@ -230,6 +234,7 @@ WaveSet WavesReached(std::span<const uint16_t> graph, uint32_t first_constant_wo
 }  // namespace
 
 WaveSet WavesNamedBy(const Song& song) {
+  InitOpcodeTable();
   std::vector<uint32_t> starts = {kRootWord};
   for (int ch = 0; ch < kChannelCount; ++ch) {
     starts.push_back(ChannelRootWord(ch));
@@ -273,7 +278,7 @@ std::vector<int> WavesInOrderOfNeed(EngineState& state) {
       const int key = notes ? value : header.controller() - 52;
       const Node* manager = nullptr;
       for (int k = instruments->input_count - 1; k >= 0 && manager == nullptr; --k) {
-        if (instruments->inputs[k] != nullptr && ManagerTakesKey(instruments->inputs[k], key))
+        if (instruments->inputs[k] != nullptr && TakesKey(instruments->inputs[k], key))
           manager = instruments->inputs[k];
       }
       if (manager == nullptr || std::find(seen.begin(), seen.end(), manager) != seen.end())

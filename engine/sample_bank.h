@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,9 @@ const SampleSources& GetSampleSources();
 // Gives wave k of `bank` `frames` zero frames from the node memory (freed when
 // the engine shuts down) and returns them; null for 0 frames.
 StereoValue* AllocateWave(SampleBank& bank, int k, uint32_t frames);
+// Wave k of `bank` from plain frames at 44100 Hz, one value per frame (both
+// lanes get it): what a bank reader hands the engine.
+void FillWave(SampleBank& bank, int k, std::span<const double> frames);
 
 // A deferred wave's conversion: its frames at 44100 Hz, one value per frame
 // (both lanes), or none with the reason in `error`. Called once, on whichever

@@ -4,8 +4,7 @@
 
 #include "engine/bytes.h"
 #include "engine/engine.h"
-#include "voices/channel.h"
-#include "voices/voice.h"
+#include "engine/opcode_table.h"
 
 namespace exm {
 namespace {
@@ -24,16 +23,18 @@ Node* channel_instruments(int ch) {
 
 }  // namespace
 
+// The kinds' descriptions say how a note reaches their nodes (KindDesc::take_note).
 void DispatchNote(int ch, int key, int velocity, bool on) {
-  WakeChannel(engine().NodeTable[ChannelRootWord(ch)]);
+  Node* root = engine().NodeTable[ChannelRootWord(ch)];
+  if (const auto take = OpcodeTable[root->opcode].desc->take_note) take(root, key, velocity, on);
 
   Node* instruments = channel_instruments(ch);
-  Node* manager = nullptr;
-  for (int k = instruments->input_count - 1; k >= 0 && manager == nullptr; --k)
-    if (ManagerTakesKey(instruments->inputs[k], key)) manager = instruments->inputs[k];
-  if (manager == nullptr) return;
+  Node* taker = nullptr;
+  for (int k = instruments->input_count - 1; k >= 0 && taker == nullptr; --k)
+    if (TakesKey(instruments->inputs[k], key)) taker = instruments->inputs[k];
+  if (taker == nullptr) return;
 
-  QueueNote(manager, key, velocity, on);
+  OpcodeTable[taker->opcode].desc->take_note(taker, key, velocity, on);
 }
 
 void DispatchController(int ch, int u, int cc) {

@@ -10,9 +10,8 @@
 #include "engine/engine.h"
 #include "engine/kind.h"
 #include "engine/opcode_table.h"
-#include "sources/math_kernels.h"
-#include "sources/samples.h"
-#include "voices/voice.h"
+#include "engine/random_state.h"
+#include "engine/voice.h"
 
 namespace exm {
 
@@ -24,6 +23,8 @@ EngineState::~EngineState() { ReleaseAllBlocks(*this); }
 namespace {
 EngineState process_engine;
 }  // namespace
+
+const Voice SilentVoice{};
 
 namespace engine_detail {
 constinit thread_local EngineState* bound_state = &process_engine;

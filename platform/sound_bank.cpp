@@ -15,7 +15,6 @@
 #include <map>
 #include <memory>
 
-#include "engine/engine.h"
 #include "engine/sample_bank.h"
 #include "engine/song_file.h"
 #include "platform/files.h"
@@ -448,10 +447,7 @@ std::function<int32_t(const Song&, SampleBank&)> MakeBankLoader(std::optional<st
              }});
         continue;
       }
-      const std::vector<double>& frames = wave.frames;
-      StereoValue* data =
-          AllocateWave(bank, static_cast<int>(k), static_cast<uint32_t>(frames.size()));
-      for (size_t m = 0; m < frames.size(); ++m) data[m] = StereoValue::both(frames[m]);
+      FillWave(bank, static_cast<int>(k), wave.frames);
     }
     if (!deferred.empty()) {
       std::vector<std::string> names(contents.waves.size());

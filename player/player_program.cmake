@@ -11,7 +11,18 @@
 # it still renders many times faster than it plays. Debug and sanitized builds
 # link the libraries exemusic links instead. It goes beside exemusic, where
 # `exemusic bundle` looks for it.
-set(EXM_PLAYER_PROGRAM_LIBRARIES exm_player exm_sound exm_platform exm_files exm_core exm_song)
+set(EXM_PLAYER_PROGRAM_LIBRARIES
+    exm_player
+    exm_sound
+    exm_platform
+    exm_files
+    exm_core
+    exm_engine
+    exm_dsp
+    exm_sources
+    exm_effects
+    exm_voices
+    exm_song)
 # What those libraries hold for exemusic alone: preparing a bundle, audio file
 # formats, loudness, file watching and child processes.
 set(EXM_NOT_IN_PLAYER_PROGRAM bundle_image.cpp audio_file.cpp loudness.cpp file_watch.cpp
@@ -38,6 +49,9 @@ endif()
 foreach(library IN LISTS EXM_PLAYER_PROGRAM_LIBRARIES)
   get_target_property(sources ${library} SOURCES)
   get_target_property(folder ${library} SOURCE_DIR)
+  if(NOT sources)
+    set(sources "")  # a header library
+  endif()
   foreach(source IN LISTS sources)
     cmake_path(GET source FILENAME name)
     if(name IN_LIST EXM_NOT_IN_PLAYER_PROGRAM)
@@ -51,6 +65,10 @@ foreach(library IN LISTS EXM_PLAYER_PROGRAM_LIBRARIES)
     endif()
     target_sources(exemusic-player PRIVATE ${source})
   endforeach()
+  get_target_property(includes ${library} INTERFACE_INCLUDE_DIRECTORIES)
+  if(includes)
+    target_include_directories(exemusic-player PRIVATE ${includes})
+  endif()
   get_target_property(includes ${library} INCLUDE_DIRECTORIES)
   if(includes)
     target_include_directories(exemusic-player PRIVATE ${includes})

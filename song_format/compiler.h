@@ -19,8 +19,10 @@ struct CompileOptions {
   std::string file = "<song>";          // the source's name in messages
   std::string base_dir;                 // where relative MIDI paths of the source start
   std::vector<std::string> midi_files;  // further MIDI files to import (--midi)
-  // Reads a whole MIDI file; the default reads from disk (platform/files.h) up to
-  // kMaxMidiBytes. Returns false when it cannot, with the reason when it knows one.
+  // Reads a whole MIDI file: the song format reads no files itself, its caller
+  // does (the tools read from disk up to kMaxMidiBytes). Returns false when it
+  // cannot, with the reason when it knows one. Without it a song that imports
+  // MIDI files does not compile.
   std::function<bool(const std::string& path, std::vector<uint8_t>* bytes, std::string* error)>
       read_file;
 };

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/files.h"
 #include "song_format/event_image.h"
 #include "song_format/midi_file.h"
 
@@ -161,8 +160,9 @@ class EventBuilder {
     if (full_) return;
     std::vector<uint8_t> bytes;
     std::string reason;
-    const bool read = options_.read_file ? options_.read_file(path, &bytes, &reason)
-                                         : ReadWholeFile(path, &bytes, &reason, kMaxMidiBytes);
+    const bool read = options_.read_file
+                          ? options_.read_file(path, &bytes, &reason)
+                          : (reason = "the compiler was given no file reader", false);
     if (!read) {
       messages_->error(loc, reason.empty()
                                 ? fmt::format("cannot read MIDI file '{}'", path)

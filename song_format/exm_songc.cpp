@@ -7,13 +7,58 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/files.h"
 #include "song_format/compiler.h"
-#include "tools/cli_args.h"
 
 namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;  // the output could not be written
+constexpr int kExitUsage = 2;    // bad arguments, unreadable or invalid song
+
+struct Args {
+  bool help = false;
+  std::string source_path;
+  std::string output_path;
+  std::vector<std::string> midi_paths;
+};
+
+// SONG.exms -o OUT.cpp [--midi FILE]...: the build's own command line, so a
+// short parse of its own (the tools' parser sits above the song format).
+std::optional<std::string> ParseArgs(std::span<const std::string_view> args, Args* out) {
+  for (size_t k = 0; k < args.size(); ++k) {
+    const std::string_view arg = args[k];
+    if (arg == "-h" || arg == "--help") {
+      out->help = true;
+      return std::nullopt;
+    }
+    if (arg == "-o" || arg == "--output" || arg == "--midi") {
+      if (k + 1 == args.size() || args[k + 1].empty())
+        return fmt::format("{} needs a file name", arg);
+      const std::string value(args[++k]);
+      if (arg == "--midi") {
+        out->midi_paths.push_back(value);
+      } else {
+        out->output_path = value;
+      }
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return fmt::format("unknown option {}", arg);
+    } else if (!out->source_path.empty()) {
+      return "expected one song text to compile";
+    } else {
+      out->source_path = arg;
+    }
+  }
+  if (out->source_path.empty()) return "expected one song text to compile";
+  if (out->output_path.empty()) return "missing -o OUT.cpp";
+  return std::nullopt;
+}
 
 std::string embedded_song_source(const std::vector<uint8_t>& bytes, const std::string& source) {
   std::string text = fmt::format(
@@ -45,39 +90,42 @@ std::string embedded_song_source(const std::vector<uint8_t>& bytes, const std::s
 
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
-  exm::CompileArgs a;
-  const auto problem = exm::ParseCompileArgs(args, &a);
+  Args a;
+  const auto problem = ParseArgs(args, &a);
   if (problem || a.help) {
     std::cerr << (problem ? "exm_songc: " + *problem + "\n" : "")
               << "Usage: exm_songc SONG.exms [--midi FILE]... -o OUT.cpp\n";
-    return problem ? exm::kExitUsage : exm::kExitOk;
+    return problem ? kExitUsage : kExitOk;
   }
   std::vector<uint8_t> text;
   std::string error;
   if (!exm::ReadWholeFile(a.source_path, &text, &error, exm::kMaxSongBytes)) {
     std::cerr << "exm_songc: cannot read " << a.source_path << ": " << error << "\n";
-    return exm::kExitUsage;
+    return kExitUsage;
   }
   exm::songfmt::CompileOptions options;
   options.file = a.source_path;
   options.base_dir = std::filesystem::path(a.source_path).parent_path().string();
   options.midi_files = a.midi_paths;
+  options.read_file = [](const std::string& path, std::vector<uint8_t>* bytes, std::string* why) {
+    return exm::ReadWholeFile(path, bytes, why, exm::kMaxMidiBytes);
+  };
   const auto result = exm::songfmt::CompileSongSource(
       std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), options);
   if (!result.ok) {
     std::cerr << exm::songfmt::FormatDiagnostics(result.errors);
-    return exm::kExitUsage;
+    return kExitUsage;
   }
   if (const auto invalid = exm::songfmt::ValidateCompiled(result, options)) {
     std::cerr << exm::songfmt::FormatDiagnostic(*invalid);
-    return exm::kExitUsage;
+    return kExitUsage;
   }
   std::cerr << exm::songfmt::FormatDiagnostics(exm::songfmt::CompileWarnings(result, options));
   const std::string cpp = embedded_song_source(exm::WriteSongFile(result.song), a.source_path);
   const std::span<const uint8_t> piece(reinterpret_cast<const uint8_t*>(cpp.data()), cpp.size());
   if (!exm::WriteFileReplacing(a.output_path, {&piece, 1}, &error)) {
     std::cerr << "exm_songc: cannot write " << a.output_path << ": " << error << "\n";
-    return exm::kExitFailure;
+    return kExitFailure;
   }
-  return exm::kExitOk;
+  return kExitOk;
 }

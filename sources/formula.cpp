@@ -4,9 +4,7 @@
 
 #include <cstring>
 
-#include "engine/kind_families.h"
-#include "sources/math_kernels.h"
-#include "voices/voice.h"
+#include "dsp/math_kernels.h"
 
 namespace exm {
 namespace {
@@ -229,6 +227,17 @@ std::string WarnFormula(const NodeImage& node) {
   for (const std::string& place : FormulaZeroDivisions(node.params))
     text += (text.empty() ? "" : "; ") + place;
   return text;
+}
+
+bool FormulaDrawsNoise(std::span<const uint16_t> params) {
+  const int bytes = MeasureFormulaBytes(params);
+  if (bytes < 0) return true;
+  for (int k = 0; k < bytes;) {
+    const uint8_t code = formula_byte(params, k);
+    if (code == FormulaCodeByName("noise")) return true;
+    k += code == kFormulaImmediate ? 4 : 1;
+  }
+  return false;
 }
 
 std::span<const KindEntry> FormulaKinds() {

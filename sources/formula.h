@@ -23,9 +23,16 @@ std::string ValidateFormula(const NodeImage& node);
 // A compiler warning for divisions by a constant 0.
 std::string WarnFormula(const NodeImage& node);
 
+// True when the program uses the noise operation (or does not end in time).
+bool FormulaDrawsNoise(std::span<const uint16_t> params);
+
 // The program's length decides the parameter words.
-inline constexpr KindDesc kFormulaKind{
-    op::kFormula,        "Formula",       kFormulaInputs, 2, 2, -1, {}, ParamCodec::kFormula, 0,
-    MeasureFormulaWords, ValidateFormula, WarnFormula};
+inline constexpr KindDesc kFormulaKind = [] {
+  KindDesc d{
+      op::kFormula,        "Formula",       kFormulaInputs, 2, 2, -1, {}, ParamCodec::kFormula, 0,
+      MeasureFormulaWords, ValidateFormula, WarnFormula};
+  d.draws_noise = FormulaDrawsNoise;
+  return d;
+}();
 
 }  // namespace exm

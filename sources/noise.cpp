@@ -3,8 +3,7 @@
 // a random walk kept within [-1, 1] by redrawing steps that would leave it.
 #include "sources/noise.h"
 
-#include "engine/kind_families.h"
-#include "sources/math_kernels.h"
+#include "dsp/math_kernels.h"
 
 namespace exm {
 namespace {

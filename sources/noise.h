@@ -11,6 +11,10 @@ inline constexpr InputDesc kNoiseInputs[] = {
     {"gain"},
 };
 
-inline constexpr KindDesc kNoiseKind{op::kNoise, "Noise", kNoiseInputs, 2, 2};
+inline constexpr KindDesc kNoiseKind = [] {
+  KindDesc d{op::kNoise, "Noise", kNoiseInputs, 2, 2};
+  d.draws_noise = DrawsAlways;
+  return d;
+}();
 
 }  // namespace exm

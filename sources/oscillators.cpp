@@ -9,9 +9,7 @@
 #include <cmath>
 #include <optional>
 
-#include "engine/kind_families.h"
-#include "sources/math_kernels.h"
-#include "voices/voice.h"
+#include "dsp/math_kernels.h"
 
 namespace exm {
 namespace {

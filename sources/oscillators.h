@@ -58,17 +58,25 @@ std::string WarnUnisonOscillator(const NodeImage& node);
 inline constexpr KindDesc kLfoKind{
     op::kLfo, "Lfo",   kLfoInputs, 4,      4, 1, lfo_params::kFields, ParamCodec::kFields,
     0,        nullptr, nullptr,    WarnLfo};
-inline constexpr KindDesc kUnisonOscillatorKind{op::kUnisonOscillator,
-                                                "UnisonOscillator",
-                                                kUnisonInputs,
-                                                6,
-                                                6,
-                                                1,
-                                                unison_params::kFields,
-                                                ParamCodec::kFields,
-                                                0,
-                                                nullptr,
-                                                ValidateUnisonOscillator,
-                                                WarnUnisonOscillator};
+// Random start phases draw from the shared random sequence.
+inline bool UnisonDrawsNoise(std::span<const uint16_t> params) {
+  return unison_params::kRandomPhase.get(params[0]) != 0;
+}
+inline constexpr KindDesc kUnisonOscillatorKind = [] {
+  KindDesc d{op::kUnisonOscillator,
+             "UnisonOscillator",
+             kUnisonInputs,
+             6,
+             6,
+             1,
+             unison_params::kFields,
+             ParamCodec::kFields,
+             0,
+             nullptr,
+             ValidateUnisonOscillator,
+             WarnUnisonOscillator};
+  d.draws_noise = UnisonDrawsNoise;
+  return d;
+}();
 
 }  // namespace exm

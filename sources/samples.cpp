@@ -11,8 +11,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "engine/kind_families.h"
-#include "sources/math_kernels.h"
+#include "dsp/math_kernels.h"
 
 namespace exm {
 namespace {

@@ -42,22 +42,42 @@ static_assert(EXM_SLOT_OF(SampleProviderFields, sample_data) == 15);
 std::string ValidateGmSample(const NodeImage& node);
 std::string ValidateSamplePlayer(const NodeImage& node);
 
-inline constexpr KindDesc kGmSampleKind{
-    op::kGmSample, "GmSample",      {}, 0, 0, 1, gm_sample_params::kFields, ParamCodec::kFields, 0,
-    nullptr,       ValidateGmSample};
+inline int GmSampleWave(std::span<const uint16_t> params) {
+  return static_cast<int>(gm_sample_params::kWave.get(params[0]));
+}
+inline constexpr KindDesc kGmSampleKind = [] {
+  KindDesc d{op::kGmSample,
+             "GmSample",
+             {},
+             0,
+             0,
+             1,
+             gm_sample_params::kFields,
+             ParamCodec::kFields,
+             0,
+             nullptr,
+             ValidateGmSample};
+  d.plays_wave = GmSampleWave;
+  return d;
+}();
 // The text comes from the node's attachment.
 inline constexpr KindDesc kSpeechKind{op::kSpeech, "Speech", {}, 0, 0};
-inline constexpr KindDesc kSamplePlayerKind{op::kSamplePlayer,
-                                            "SamplePlayer",
-                                            kSamplePlayerInputs,
-                                            7,
-                                            7,
-                                            1,
-                                            sample_player_params::kFields,
-                                            ParamCodec::kFields,
-                                            0,
-                                            nullptr,
-                                            ValidateSamplePlayer};
+// It copies its sample input's published frames (SampleProviderFields).
+inline constexpr KindDesc kSamplePlayerKind = [] {
+  KindDesc d{op::kSamplePlayer,
+             "SamplePlayer",
+             kSamplePlayerInputs,
+             7,
+             7,
+             1,
+             sample_player_params::kFields,
+             ParamCodec::kFields,
+             0,
+             nullptr,
+             ValidateSamplePlayer};
+  d.reads_input_fields = 0;
+  return d;
+}();
 
 // The linear-interpolation read of a SamplePlayer's sample at `position`
 // (frames, per lane; within one sample length of [0, L)): the left lane reads

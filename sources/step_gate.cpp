@@ -4,9 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/kind_families.h"
-#include "sources/math_kernels.h"
-#include "voices/note_length.h"
+#include "dsp/math_kernels.h"
+#include "dsp/note_length.h"
 
 namespace exm {
 namespace {

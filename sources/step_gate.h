@@ -23,9 +23,14 @@ std::string ValidateStepGate(const NodeImage& node);
 
 // Word 0: pattern bytes in use (bits 0-7) and clock note length (bits 8-15);
 // words 1-8 the left pattern, 9-16 the right.
-inline constexpr KindDesc kStepGateKind{
-    op::kStepGate, "StepGate",      kStepGateInputs, 4, 4, 17, {}, ParamCodec::kStepPattern, 0,
-    nullptr,       ValidateStepGate};
+// Its random jumps draw from the shared random sequence.
+inline constexpr KindDesc kStepGateKind = [] {
+  KindDesc d{
+      op::kStepGate, "StepGate",      kStepGateInputs, 4, 4, 17, {}, ParamCodec::kStepPattern, 0,
+      nullptr,       ValidateStepGate};
+  d.draws_noise = DrawsAlways;
+  return d;
+}();
 
 // Fields, by slot: 4 the current step's bit (1 .. 128), 5 the pattern byte
 // index (may be fractional after random jumps), 6 and 7 the left and right

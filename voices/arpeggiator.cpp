@@ -3,9 +3,9 @@
 // gate divider and transpose.
 #include "voices/arpeggiator.h"
 
+#include "dsp/note_length.h"
 #include "engine/kind.h"
 #include "engine/song_layout.h"
-#include "voices/note_length.h"
 
 namespace exm {
 namespace {

@@ -3,7 +3,7 @@
 // `aux` mask stays set while the envelope runs, which is what keeps a voice alive.
 #include "voices/envelope.h"
 
-#include "sources/math_kernels.h"
+#include "dsp/math_kernels.h"
 #include "voices/voice.h"
 
 namespace exm {

@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "effects/arithmetic.h"
-#include "engine/kind_families.h"
+#include "dsp/product.h"
 #include "voices/channel.h"
 #include "voices/voice.h"
 
@@ -84,6 +83,8 @@ void VoiceValueTick(Node* node) {
 }
 
 }  // namespace
+
+void ChannelRootTakeNote(Node* channel_root, int, int, bool) { WakeChannel(channel_root); }
 
 void MuteChannelRoot(Node* channel_root) { channel_root->tick = MutedChannelRootTick; }
 

@@ -27,8 +27,13 @@ inline constexpr ParamField kFields[] = {kEntry};
 
 std::string ValidateController(const NodeImage& node);
 
-inline constexpr KindDesc kChannelRootKind{op::kChannelRoot, "ChannelRoot",
-                                           plumbing_inputs::kChannelRoot, 2, 2};
+// A note of its channel wakes it (voices/channel.h).
+void ChannelRootTakeNote(Node* channel_root, int key, int velocity, bool on);
+inline constexpr KindDesc kChannelRootKind = [] {
+  KindDesc d{op::kChannelRoot, "ChannelRoot", plumbing_inputs::kChannelRoot, 2, 2};
+  d.take_note = ChannelRootTakeNote;
+  return d;
+}();
 inline constexpr KindDesc kChannelInstrumentsKind{op::kChannelInstruments, "ChannelInstruments",
                                                   plumbing_inputs::kManagers, 0, 16};
 inline constexpr KindDesc kSumKind{op::kSum, "Sum", plumbing_inputs::kSignals, 0, 16};
@@ -38,17 +43,24 @@ inline constexpr KindDesc kVoiceRootKind{op::kVoiceRoot, "VoiceRoot", plumbing_i
                                          3, 3};
 inline constexpr KindDesc kIsActiveKind{op::kIsActive, "IsActive", plumbing_inputs::kIsActive, 1,
                                         1};
-inline constexpr KindDesc kControllerKind{op::kController,
-                                          "Controller",
-                                          plumbing_inputs::kScale,
-                                          1,
-                                          1,
-                                          1,
-                                          controller_params::kFields,
-                                          ParamCodec::kController,
-                                          0,
-                                          nullptr,
-                                          ValidateController};
+inline int ControllerEntry(std::span<const uint16_t> params) {
+  return static_cast<int>(controller_params::kEntry.get(params[0]));
+}
+inline constexpr KindDesc kControllerKind = [] {
+  KindDesc d{op::kController,
+             "Controller",
+             plumbing_inputs::kScale,
+             1,
+             1,
+             1,
+             controller_params::kFields,
+             ParamCodec::kController,
+             0,
+             nullptr,
+             ValidateController};
+  d.reads_controller = ControllerEntry;
+  return d;
+}();
 // Opcodes 65-70 read voice slots 3-8 of the voice being evaluated, scaled.
 inline constexpr KindDesc kVoiceValueKinds[] = {
     {op::kVoiceFrequency, "VoiceFrequency", plumbing_inputs::kScale, 1, 1},

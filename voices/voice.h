@@ -1,5 +1,6 @@
-// The Voice record and the VoiceManager's fields: the data the sequencer, the
-// voice manager, the arpeggiator and every per-voice node share.
+// The VoiceManager's fields, state block and parameters, shared by the voice
+// manager, the arpeggiator and the voice plans (the Voice record every
+// per-voice node reads is the engine's: engine/voice.h).
 #pragma once
 
 #include <cstddef>
@@ -8,40 +9,10 @@
 #include "engine/kind.h"
 #include "engine/node.h"
 #include "engine/opcode_table.h"
+#include "engine/voice.h"
 #include "voices/voice_plan.h"
 
 namespace exm {
-
-// Numbered StereoValue slots; per-voice nodes read slots 1-8 by number.
-struct alignas(16) Voice {
-  int32_t note;                // slot 0: the key, -1 once released
-  uint32_t serial;             //         VoiceSerialCounter at the voice's start (its age)
-  Node* root;                  //         the voice's subgraph instance, none when the slot is free
-  StereoValue frequency;       // 1: cycles per sample
-  StereoValue note_value;      // 2: key / 128
-  StereoValue mod_frequency;   // 3: frequency x pitch_factor
-  StereoValue mod_note_value;  // 4: note_value + pitch offset
-  StereoValue velocity;        // 5: velocity / 128
-  StereoValue trigger;         // 6: 1.0 until the end of the first evaluated sample
-  StereoValue gate;            // 7: 1.0 while the key is held
-  StereoValue reserved;        // 8: never written
-  StereoValue glide_from;      // 9..12: glide voice only
-  StereoValue glide_to;
-  StereoValue glide_note;
-  StereoValue glide_elapsed;
-  VoicePlan* plan;  // the subgraph's evaluation order, or none (pulled from root)
-  void* arena;      // the block holding the subgraph's node records
-
-  StereoValue& slot(int s) { return reinterpret_cast<StereoValue*>(this)[s]; }
-  const StereoValue& slot(int s) const { return reinterpret_cast<const StereoValue*>(this)[s]; }
-};
-static_assert(sizeof(Voice) == 14 * 16);
-static_assert(offsetof(Voice, frequency) == 1 * 16 && offsetof(Voice, reserved) == 8 * 16 &&
-              offsetof(Voice, glide_elapsed) == 12 * 16);
-
-// SilentVoice (engine/engine.h): what per-voice kinds read when no voice is
-// being evaluated. CurrentVoice points there outside every manager's voice
-// walk.
 
 constexpr int kMaxVoices = 64;
 constexpr int kNoteListSize = 32;
@@ -125,7 +96,7 @@ inline constexpr InputDesc kVoiceManagerInputs[] = {
 std::string ValidateVoiceManager(const NodeImage& node);
 
 // True when the manager's key range covers the key.
-inline bool ManagerTakesKey(Node* manager, int key) {
+inline bool ManagerTakesKey(const Node* manager, int key) {
   const ManagerParams p{manager->param32()};
   return p.low_key() <= key && key <= p.high_key();
 }
@@ -134,16 +105,22 @@ inline bool ManagerTakesKey(Node* manager, int key) {
 void QueueNote(Node* manager, int key, int velocity, bool on);
 
 // Keys 0..127 by default: the high key 127 sits in bits 8-15.
-inline constexpr KindDesc kVoiceManagerKind{op::kVoiceManager,
-                                            "VoiceManager",
-                                            kVoiceManagerInputs,
-                                            4,
-                                            4,
-                                            2,
-                                            manager_params::kNamedFields,
-                                            ParamCodec::kManager,
-                                            0x7F00,
-                                            nullptr,
-                                            ValidateVoiceManager};
+// The sequencer's notes reach it through its key range and QueueNote.
+inline constexpr KindDesc kVoiceManagerKind = [] {
+  KindDesc d{op::kVoiceManager,
+             "VoiceManager",
+             kVoiceManagerInputs,
+             4,
+             4,
+             2,
+             manager_params::kNamedFields,
+             ParamCodec::kManager,
+             0x7F00,
+             nullptr,
+             ValidateVoiceManager};
+  d.takes_key = ManagerTakesKey;
+  d.take_note = QueueNote;
+  return d;
+}();
 
 }  // namespace exm

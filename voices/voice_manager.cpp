@@ -5,17 +5,14 @@
 // own key goes up.
 #include <fmt/format.h>
 
-#include "engine/kind_families.h"
+#include "dsp/math_kernels.h"
+#include "dsp/note_length.h"
 #include "engine/song_file.h"
-#include "sources/math_kernels.h"
 #include "voices/arpeggiator.h"
 #include "voices/envelope.h"
-#include "voices/note_length.h"
 #include "voices/voice.h"
 
 namespace exm {
-
-const Voice SilentVoice{};
 
 namespace {
 

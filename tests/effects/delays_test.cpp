@@ -4,9 +4,9 @@
 
 #include <cmath>
 
+#include "dsp/note_length.h"
 #include "engine/engine.h"
 #include "tests/effects/lane_model.h"
-#include "voices/note_length.h"
 
 namespace exm {
 namespace {

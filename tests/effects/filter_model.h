@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <random>
 
-#include "sources/math_kernels.h"
+#include "dsp/math_kernels.h"
 
 namespace exm::test {
 

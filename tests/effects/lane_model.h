@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "sources/math_kernels.h"
+#include "dsp/math_kernels.h"
 #include "tests/engine/fp_guard.h"
 #include "tests/engine/node_harness.h"
 

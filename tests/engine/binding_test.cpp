@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "dsp/math_kernels.h"
 #include "engine/engine.h"
 #include "engine/fp_mode.h"
 #include "engine/opcode_table.h"
-#include "sources/math_kernels.h"
 #include "tests/engine/node_harness.h"
 #include "tests/voices/voice_rig.h"
 

@@ -4,7 +4,10 @@
 //   - inputs marked as control inputs are read on ControlTicks only, so their
 //     changes between ControlTicks leave the output untouched;
 //   - silence in gives silence out, where the row says so;
-//   - a graph without events gives the same frames in render blocks of 16 and 64.
+//   - a graph without events gives the same frames in render blocks of 16 and 64;
+//   - a node that draws from the shared random sequence says so in its
+//     description (KindDesc::draws_noise), which keeps the parallel render in
+//     the order of a serial one.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,9 +15,9 @@
 #include <set>
 #include <vector>
 
+#include "dsp/math_kernels.h"
 #include "engine/engine.h"
 #include "engine/opcode_table.h"
-#include "sources/math_kernels.h"
 #include "tests/engine/node_harness.h"
 #include "tests/engine/test_song.h"
 
@@ -99,9 +102,10 @@ const ContractCase kCases[] = {
 
 // Drives a fresh node of the row for `frames` frames; `vary(frame, k)` may
 // change input k before each frame (frame 0 is a ControlTick).
+// With `drew`, it says whether the node took values from the shared random sequence.
 template <typename Vary>
 std::vector<StereoValue> drive(const ContractCase& c, int frames, Vary vary,
-                               bool check_second_tick = false) {
+                               bool check_second_tick = false, bool* drew = nullptr) {
   test::NodeHarness h;
   init_constants();  // kinds that draw noise start from the same sequence every run
   std::vector<Node*> inputs;
@@ -128,6 +132,10 @@ std::vector<StereoValue> drive(const ContractCase& c, int frames, Vary vary,
           << " changed the node";
     }
   }
+  if (drew != nullptr) {
+    const __m128i now = engine().RandomState;
+    *drew = _mm_movemask_epi8(_mm_cmpeq_epi8(now, random_seed())) != 0xFFFF;
+  }
   return out;
 }
 
@@ -147,6 +155,18 @@ class KindContract : public ::testing::TestWithParam<ContractCase> {};
 TEST_P(KindContract, SecondTickInTheSameFrameChangesNothing) {
   drive(
       GetParam(), 40, [](int, int, double v) { return v; }, /*check_second_tick=*/true);
+}
+
+TEST_P(KindContract, DrawsFromTheSharedSequenceOnlyWhereItsDescriptionSays) {
+  const ContractCase& c = GetParam();
+  bool drew = false;
+  drive(
+      c, 400, [](int frame, int, double v) { return frame % 7 == 0 ? v : v * 0.5; }, false, &drew);
+  const KindDesc& desc = *OpcodeTable[c.opcode].desc;
+  if (drew) {
+    ASSERT_NE(desc.draws_noise, nullptr) << desc.name << " draws noise without saying so";
+    EXPECT_TRUE(desc.draws_noise(c.params)) << desc.name << " draws noise without saying so";
+  }
 }
 
 TEST_P(KindContract, ControlInputsAreReadOnControlTicksOnly) {

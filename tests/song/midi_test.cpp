@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -266,6 +268,23 @@ TEST(MidiTest, MissingFileIsReportedAtTheStatement) {
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(FormatDiagnostic(r.errors[0]),
             "song.exms:2:6: error: cannot read MIDI file 'gone.mid'\n");
+}
+
+// The song format reads no files: without a reader from its caller, even a
+// file that exists is not read, and the error says why.
+TEST(MidiTest, WithoutAReaderNoFileIsRead) {
+  const std::string path = ::testing::TempDir() + "exists.mid";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "MThd";
+  }
+  CompileOptions options;
+  options.file = "song.exms";
+  const CompileResult r = CompileSongSource("\nmidi \"" + path + "\"\n", options);
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(FormatDiagnostic(r.errors[0]), "song.exms:2:6: error: cannot read MIDI file '" + path +
+                                               "': the compiler was given no file reader\n");
+  std::remove(path.c_str());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "sources/math_kernels.h"
+#include "dsp/math_kernels.h"
 
 #include <gtest/gtest.h>
 

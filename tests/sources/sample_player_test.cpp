@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "dsp/math_kernels.h"
 #include "engine/engine.h"
-#include "sources/math_kernels.h"
 #include "sources/samples.h"
 #include "tests/engine/fp_guard.h"
 #include "tests/engine/node_harness.h"

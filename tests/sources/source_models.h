@@ -8,8 +8,8 @@
 #include <cstring>
 #include <random>
 
+#include "dsp/math_kernels.h"
 #include "engine/node.h"
-#include "sources/math_kernels.h"
 
 namespace exm::test {
 

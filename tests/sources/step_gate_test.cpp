@@ -10,13 +10,13 @@
 #include <cmath>
 #include <vector>
 
+#include "dsp/note_length.h"
 #include "engine/engine.h"
 #include "engine/opcode_table.h"
 #include "tests/engine/fp_guard.h"
 #include "tests/engine/node_harness.h"
 #include "tests/engine/test_song.h"
 #include "tests/sources/source_models.h"
-#include "voices/note_length.h"
 
 namespace exm {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "sources/math_kernels.h"
+#include "dsp/math_kernels.h"
 #include "tests/engine/fp_guard.h"
 #include "tests/voices/voice_rig.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "sources/math_kernels.h"
+#include "dsp/math_kernels.h"
 #include "tests/engine/fp_guard.h"
 #include "tests/engine/node_harness.h"
 #include "voices/voice.h"

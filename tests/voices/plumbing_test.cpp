@@ -2,10 +2,10 @@
 
 #include <limits>
 
+#include "dsp/note_length.h"
 #include "tests/engine/fp_guard.h"
 #include "tests/engine/node_harness.h"
 #include "tests/voices/voice_rig.h"
-#include "voices/note_length.h"
 
 namespace exm {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "sources/math_kernels.h"
+#include "dsp/math_kernels.h"
 #include "tests/engine/fp_guard.h"
 #include "tests/voices/voice_rig.h"
 

@@ -1,11 +1,11 @@
-// The node kind families. Each family file keeps one table of its kinds
-// (description, tick, init) next to their code; the OpcodeTable is filled from
-// the tables listed here.
-#pragma once
-
+// The node kind families this program is built with. Each family file keeps
+// one table of its kinds (description, tick, init) next to their code; the
+// engine fills its OpcodeTable from the tables listed here, so a new family is
+// one line here and touches no engine file.
 #include <span>
 
 #include "engine/kind.h"
+#include "engine/opcode_table.h"
 
 namespace exm {
 
@@ -22,10 +22,12 @@ std::span<const KindEntry> DynamicsKinds();    // effects/dynamics.cpp
 std::span<const KindEntry> ReverbKinds();      // effects/reverb.cpp
 std::span<const KindEntry> DelayKinds();       // effects/delays.cpp
 
-// Every family, in registration order.
-inline constexpr std::span<const KindEntry> (*kKindFamilies[])() = {
-    ArithmeticKinds, PlumbingKinds, VoiceKinds,  OscillatorKinds, NoiseKinds,  FormulaKinds,
-    StepGateKinds,   SampleKinds,   FilterKinds, DynamicsKinds,   ReverbKinds, DelayKinds,
-};
+std::span<const KindFamily> KindFamilies() {
+  static constexpr KindFamily kFamilies[] = {
+      ArithmeticKinds, PlumbingKinds, VoiceKinds,  OscillatorKinds, NoiseKinds,  FormulaKinds,
+      StepGateKinds,   SampleKinds,   FilterKinds, DynamicsKinds,   ReverbKinds, DelayKinds,
+  };
+  return kFamilies;
+}
 
 }  // namespace exm

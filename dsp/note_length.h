@@ -6,8 +6,8 @@
 #include <bit>
 #include <cstdint>
 
+#include "dsp/math_kernels.h"
 #include "engine/kind.h"
-#include "sources/math_kernels.h"
 
 namespace exm {
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "engine/engine.h"
+#include "engine/random_state.h"
 #include "engine/stereo.h"
 
 namespace exm {
@@ -22,12 +23,6 @@ inline const StereoValue kPi = StereoValue::from_bits(0x400921FB54440000);
 inline const StereoValue kTwoPi = StereoValue::from_bits(0x401921FB54440000);
 inline const StereoValue kHalfPi = StereoValue::from_bits(0x3FF921FB54440000);
 }  // namespace k
-
-// The noise state every engine starts from: left lane 31337, right lane 1.
-inline __m128i random_seed() { return _mm_setr_epi32(31337, 0, 1, 0); }
-
-// Resets the noise state of the calling thread's engine to the seed.
-void init_constants();
 
 // Multiplicative congruential noise, modulus 2^32: each lane s = s * 16007,
 // output s * 2^-31 in [-1, 1). Advances both lanes of the engine's shared
