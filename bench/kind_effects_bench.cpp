@@ -74,20 +74,20 @@ void BM_NoteStartWithDelays(benchmark::State& state) {
   }
   const Song song = t.build(64 * kBlocks);
   std::vector<float> out(2 * 64);
-  StartEngine(song);
-  auto renderer = std::make_unique<BlockRenderer>();
-  RenderFpMode mode;
+  StartEngine(engine(), song);
+  auto renderer = std::make_unique<Renderer>(engine());
   for (auto _ : state) {
     if (renderer->done()) {
       state.PauseTiming();
-      ShutdownEngine();
-      StartEngine(song);
-      renderer = std::make_unique<BlockRenderer>();
+      renderer.reset();
+      ShutdownEngine(engine());
+      StartEngine(engine(), song);
+      renderer = std::make_unique<Renderer>(engine());
       state.ResumeTiming();
     }
-    renderer->render_block(out.data());
+    renderer->render(out.data(), 1);
   }
-  ShutdownEngine();
+  ShutdownEngine(engine());
   state.counters["ns_per_note"] =
       benchmark::Counter(static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

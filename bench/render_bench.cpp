@@ -29,14 +29,14 @@ void BM_RenderWorkout(benchmark::State& state) {
   const int64_t frames = RenderedFrames(song.total_samples(), song.samples_per_block());
   std::vector<float> out(2 * static_cast<size_t>(frames));
   for (auto _ : state) {
-    StartEngine(song);
-    RenderThread(out.data());
+    StartEngine(engine(), song);
+    Renderer(engine()).render(out.data(), INT64_MAX);
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["ns_per_frame"] =
       benchmark::Counter(static_cast<double>(frames) * state.iterations(),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  ShutdownEngine();
+  ShutdownEngine(engine());
 }
 BENCHMARK(BM_RenderWorkout)->Unit(benchmark::kMillisecond);
 

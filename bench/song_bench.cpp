@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "bench/bench_threads.h"
 #include "engine/engine.h"
 #include "engine/fp_mode.h"
 #include "engine/opcode_table.h"
-#include "engine/parallel_render.h"
 #include "song/embedded_song.h"
 #include "tests/engine/node_harness.h"
 
@@ -29,12 +29,11 @@ constexpr int64_t kPrefixFrames = 60 * 44100 / 64 * 64;  // one minute, whole bl
 
 // Renders the first `frames` frames of the song (whole blocks).
 void render_prefix(int64_t frames, std::vector<float>& out) {
-  StartEngine(EmbeddedSong());
-  RenderFpMode mode;
-  BlockRenderer renderer;
+  StartEngine(engine(), EmbeddedSong());
+  Renderer renderer(engine());
   out.resize(2 * static_cast<size_t>(engine().SamplesPerBlock));
   for (int64_t f = 0; f < frames && !renderer.done(); f += engine().SamplesPerBlock) {
-    renderer.render_block(out.data());
+    renderer.render(out.data(), 1);
   }
 }
 
@@ -54,7 +53,7 @@ void BM_SongPrefix(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   real_time_counters(state, kPrefixFrames);
-  ShutdownEngine();
+  ShutdownEngine(engine());
 }
 BENCHMARK(BM_SongPrefix)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -63,12 +62,12 @@ void BM_SongWhole(benchmark::State& state) {
   const int64_t frames = RenderedFrames(song.total_samples(), song.samples_per_block());
   std::vector<float> out(2 * static_cast<size_t>(frames));
   for (auto _ : state) {
-    StartEngine(song);
-    RenderThread(out.data());
+    StartEngine(engine(), song);
+    Renderer(engine()).render(out.data(), INT64_MAX);
     benchmark::DoNotOptimize(out.data());
   }
   real_time_counters(state, frames);
-  ShutdownEngine();
+  ShutdownEngine(engine());
 }
 BENCHMARK(BM_SongWhole)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
@@ -78,13 +77,14 @@ void render_on_threads(benchmark::State& state, int64_t frames) {
   const int threads = static_cast<int>(state.range(0));
   std::vector<float> out(2 * static_cast<size_t>(frames));
   for (auto _ : state) {
-    StartEngine(EmbeddedSong());
-    ParallelRenderer renderer(threads);
-    renderer.render(out.data(), frames, [](int64_t) { return true; });
+    StartEngine(engine(), EmbeddedSong());
+    Renderer renderer(engine(), threads, BenchThreads());
+    renderer.render(out.data(), frames / renderer.block_frames());
+    renderer.end_threads();
     benchmark::DoNotOptimize(out.data());
   }
   real_time_counters(state, frames);
-  ShutdownEngine();
+  ShutdownEngine(engine());
 }
 
 void BM_SongPrefixThreads(benchmark::State& state) { render_on_threads(state, kPrefixFrames); }
@@ -170,7 +170,7 @@ std::map<int, KindSamples> sample_song() {
   for (auto& [op, samples] : kinds) {
     samples.per_frame = static_cast<double>(computed[op]) / static_cast<double>(kPrefixFrames);
   }
-  ShutdownEngine();
+  ShutdownEngine(engine());
   return kinds;
 }
 

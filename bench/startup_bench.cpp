@@ -11,8 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include "bench/bench_threads.h"
 #include "engine/engine.h"
-#include "engine/parallel_render.h"
 #include "engine/sample_bank.h"
 #include "platform/sound_bank.h"
 #include "song/embedded_song.h"
@@ -38,9 +38,9 @@ bool UseBank(benchmark::State& state, bool bank) {
 void BM_StartEngine(benchmark::State& state) {
   if (!UseBank(state, state.range(0) != 0)) return;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(StartEngine(EmbeddedSong()));
+    benchmark::DoNotOptimize(StartEngine(engine(), EmbeddedSong()));
     state.PauseTiming();
-    ShutdownEngine();
+    ShutdownEngine(engine());
     state.ResumeTiming();
   }
   SetSampleSources({});
@@ -59,12 +59,13 @@ void BM_FirstBlock(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   std::vector<float> out(2 * 64);
   for (auto _ : state) {
-    StartEngine(EmbeddedSong());
-    ParallelRenderer renderer(threads);
-    renderer.render(out.data(), 64, [](int64_t) { return true; });
+    StartEngine(engine(), EmbeddedSong());
+    auto renderer = std::make_unique<Renderer>(engine(), threads, BenchThreads());
+    renderer->render(out.data(), 1);
     benchmark::DoNotOptimize(out.data());
     state.PauseTiming();
-    ShutdownEngine();
+    renderer.reset();
+    ShutdownEngine(engine());
     state.ResumeTiming();
   }
   SetSampleSources({});
@@ -120,9 +121,9 @@ void BM_ConvertWave(benchmark::State& state) {
 // Registered from main: the order needs the started engine.
 void RegisterConvertWave() {
   SetSampleSources({});
-  StartEngine(EmbeddedSong());
-  const std::vector<int> order = WavesInOrderOfNeed();
-  ShutdownEngine();
+  StartEngine(engine(), EmbeddedSong());
+  const std::vector<int> order = WavesInOrderOfNeed(engine());
+  ShutdownEngine(engine());
   auto* b = benchmark::RegisterBenchmark("BM_ConvertWave", BM_ConvertWave);
   b->ArgName("wave")->Unit(benchmark::kMillisecond)->UseRealTime();
   for (int k : order) b->Arg(k);

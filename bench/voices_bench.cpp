@@ -39,10 +39,14 @@ Ref add_tone_manager(TestSong& t, float release) {
 class SongRun {
  public:
   explicit SongRun(Song song) : song_(std::move(song)) { restart(); }
-  ~SongRun() { ShutdownEngine(); }
+  ~SongRun() {
+    renderer_.reset();
+    ShutdownEngine(engine());
+  }
   void restart() {
-    StartEngine(song_);
-    renderer_ = std::make_unique<BlockRenderer>();
+    renderer_.reset();
+    StartEngine(engine(), song_);
+    renderer_ = std::make_unique<Renderer>(engine());
   }
   // Renders one block, starting the song again (untimed) once it has ended.
   void block(benchmark::State& state) {
@@ -51,12 +55,12 @@ class SongRun {
       restart();
       state.ResumeTiming();
     }
-    renderer_->render_block(out_.data());
+    renderer_->render(out_.data(), 1);
   }
 
  private:
   Song song_;
-  std::unique_ptr<BlockRenderer> renderer_;
+  std::unique_ptr<Renderer> renderer_;
   std::vector<float> out_ = std::vector<float>(2 * 64);
 };
 

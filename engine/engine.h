@@ -4,12 +4,15 @@
 
 #include <emmintrin.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "engine/graph_plan.h"
 #include "engine/node.h"
 #include "engine/sample_bank.h"
 #include "engine/song_file.h"
@@ -95,10 +98,6 @@ struct EngineState {
   // The voice and note-on counters and the node memory of a render on one
   // thread (and of the master section of a parallel one).
   EngineLane lane;
-
-  // Published by the render thread for the threads that watch it.
-  std::atomic<uint8_t> render_finished{0};
-  std::atomic<int64_t> render_progress{0};  // frames completed
 
   // The render position: increases by one after every output frame. Ticks read
   // it through sample_stamp(); set_sample_stamp() writes it.
@@ -204,46 +203,82 @@ Node* BuildVoiceSubgraph(uint32_t index, void** arena);
 
 // ---- Start-up and rendering ------------------------------------------------
 
-// Builds the engine from a validated song: tables, decoded events, constants,
-// the global graph from word 0 and the attachments. Returns the bytes read from
-// the sample bank file (0 without one).
-int32_t StartEngine(const Song& song);
-// Returns every block the engine holds; the state is empty afterwards.
-void ShutdownEngine();
+// Builds `state` afresh from a validated song: tables, decoded events,
+// constants, the global graph from word 0 and the attachments. Returns the
+// bytes read from the sample bank file (0 without one). Binds nothing: the
+// state is bound to the calling thread only while it is built.
+int32_t StartEngine(EngineState& state, const Song& song);
+// Returns every block `state` holds; the state is empty afterwards.
+void ShutdownEngine(EngineState& state);
 // The waves the started engine's song plays, in the order it first needs them:
 // those of the global graph, then those of each voice manager by the first note
 // the sequencer gives it.
-std::vector<int> WavesInOrderOfNeed();
+std::vector<int> WavesInOrderOfNeed(EngineState& state);
 
 // Number of frames the render loop produces: whole blocks covering TotalSamples.
 int64_t RenderedFrames(int32_t total_samples, int32_t samples_per_block);
 
-// Renders in blocks under the render thread's floating-point mode.
-class BlockRenderer {
- public:
-  BlockRenderer();  // reads the header, resets the sequencer tables
-  bool done() const { return engine().block_start >= engine().TotalSamples; }
-  // Renders the next block into `out` (2 floats per frame, SamplesPerBlock frames).
-  // `after_frame`, when given, is called after each frame with its number.
-  template <typename AfterFrame>
-  void render_block(float* out, AfterFrame&& after_frame);
-  void render_block(float* out) {
-    render_block(out, [](int64_t) {});
-  }
-};
+// Starts `body` on a thread of its own and returns what waits for that thread
+// to end; an empty function when no thread could be had. The threads of a
+// parallel render come from here: the engine starts none itself.
+using StartThread = std::function<std::function<void()>(std::function<void()> body)>;
 
-// The render thread's whole job: renders every block of the song into `output`,
-// which must hold RenderedFrames() frames, then publishes render_finished. The
-// three functions after it read the calling thread's engine: a watching thread
-// binds the render thread's engine first.
-void RenderThread(float* output);
-// The same on up to `threads` threads where the song allows it
-// (engine/parallel_render.h), with the same bytes.
-void RenderThread(float* output, int threads);
-bool IsRenderFinished();
-void ResetRenderFinished();
-// Frames the render thread has completed so far (published after each block).
-int64_t RenderProgressFrames();
+class ParallelRenderer;  // engine/parallel_render.h
+
+// Renders a started engine from its first frame, a few blocks at a time, into
+// the caller's buffer: on the calling thread alone, or on up to `threads`
+// threads (the calling one and threads from `start_thread`, started at the
+// first render and ended with the renderer) where the song's channel sets
+// allow it. Every way gives the same bytes. Each render() call binds the
+// engine to the calling thread and sets the render floating-point mode for its
+// duration; consecutive calls may come from different threads, never two at
+// once. Rendering ahead of playback, on a thread or not, is the caller's.
+class Renderer {
+ public:
+  // Reads the song's header into `state` and resets the sequencer. Muting and
+  // other changes to the started graph come before.
+  explicit Renderer(EngineState& state, int threads = 1, StartThread start_thread = {});
+  ~Renderer();
+  Renderer(const Renderer&) = delete;
+  Renderer& operator=(const Renderer&) = delete;
+
+  // Renders the next `blocks` blocks, or those left, into `out` (two floats per
+  // frame, block_frames() frames per block). Returns the frames rendered: a
+  // multiple of block_frames(), 0 once done().
+  int64_t render(float* out, int64_t blocks);
+
+  bool done() const;
+  int64_t frames_done() const;   // frames rendered so far
+  int64_t total_frames() const;  // frames of the whole render: RenderedFrames()
+  int32_t block_frames() const;  // SamplesPerBlock
+  EngineState& state() const { return state_; }
+
+  // Called on the rendering thread after each frame with its number, in a
+  // render on one thread only. For inspection (probe, tests).
+  void set_frame_observer(std::function<void(int64_t frame)> observer);
+
+  // Threads that render (1 for a serial render), and for reports a line saying
+  // so ("threads: 2, channel sets [0 1] ..." or "threads: 1 (serial: why)").
+  int threads() const;
+  std::string describe() const;
+  // Lines for --stats after a parallel render (how each thread spent its
+  // time), once its threads have ended; empty after a serial one.
+  std::string usage() const;
+  // Ends the helper threads of a parallel render now, which then renders no
+  // more: for a render stopped before the song's end. Those of a render that
+  // reaches the end end by themselves.
+  void end_threads();
+  // The parallel part, or null for a renderer on one thread. Tests tune its
+  // schedule and read its accounting.
+  ParallelRenderer* parallel() const { return parallel_.get(); }
+
+ private:
+  EngineState& state_;
+  GraphPlan plan_;
+  bool use_plan_ = true;
+  std::unique_ptr<ParallelRenderer> parallel_;
+  std::function<void(int64_t)> observer_;
+};
 
 // False while NodeTable[w] is none or its newest node has been released; a
 // released node's memory is gone after its block, so callers outside the
@@ -267,30 +302,19 @@ int StreamChannel(const StreamRef& stream);
 // thread of a parallel render owns): each dispatches as in the whole pass.
 void SequencerPass(int64_t b, std::span<const StreamRef> streams);
 
-// Runs the root tick once and stores the frame.
-inline void RenderFrame(EngineState& e, float* w) {
+// One output frame: the global graph from `plan` (or pulled by recursion from
+// the root when null), the root's output stored as two floats, the stamp
+// advanced.
+inline void RenderFrame(EngineState& e, const GraphPlan* plan, float* w) {
   Node* root = e.NodeTable[0];
-  root->tick(root);
+  if (plan != nullptr) {
+    RunGraphPlan(*plan, e.SampleStamp());
+  } else {
+    root->tick(root);
+  }
   w[0] = static_cast<float>(root->out.left());
   w[1] = static_cast<float>(root->out.right());
   set_sample_stamp(e.SampleStamp() + 1);
-}
-
-template <typename AfterFrame>
-void BlockRenderer::render_block(float* out, AfterFrame&& after_frame) {
-  EngineState& e = engine();
-  // The thread's copy of the stamp from the engine: the engine may have been
-  // started, or its last block rendered, on another thread.
-  set_sample_stamp(e.SampleStamp());
-  const int64_t b = e.block_start;
-  SequencerPass(b);
-  const int32_t n = e.SamplesPerBlock;
-  e.block_start = b + n;
-  for (int32_t k = 0; k < n; ++k) {
-    RenderFrame(e, out + 2 * k);
-    after_frame(b + k);
-  }
-  FlushDeferredFrees();
 }
 
 }  // namespace exm

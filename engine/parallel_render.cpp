@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <latch>
 #include <memory>
 #include <new>
 #include <numeric>
@@ -16,6 +15,7 @@
 
 #include "engine/engine.h"
 #include "engine/fp_mode.h"
+#include "engine/graph_plan.h"
 #include "engine/opcode_table.h"
 
 namespace exm {
@@ -46,6 +46,7 @@ struct ParallelRenderer::Shared {
   struct alignas(64) Unit {
     std::vector<StreamRef> streams;  // in stream order
     std::vector<Node*> calls;
+    GraphPlan plan;  // of the pull from `calls`, when plans are on
     std::vector<Node*> entries;
     std::vector<uint32_t> controllers;  // entries of the master's Controllers the set writes
     // Per ring slot, frame and entry: out and aux, written before the master
@@ -69,25 +70,38 @@ struct ParallelRenderer::Shared {
     int unit;
     int entry;
   };
+  // A master node's input that a stand-in takes the place of.
+  struct Rewired {
+    Node* consumer;
+    int input;
+    Node* original;
+  };
 
   EngineState* engine = nullptr;
   std::vector<std::unique_ptr<Unit>> units;
   std::vector<Proxy> proxies;
+  std::vector<Rewired> rewired;
   std::vector<ParallelRenderer::ThreadUse> use;  // per thread, written by it only
   int thread_count = 0;
   StereoValue master_controllers[kChannels * kControllers];
-  float* out = nullptr;
-  int64_t blocks = 0;
+  GraphPlan master_plan;
+  const GraphPlan* master_plan_used = nullptr;  // null without plans
+  int64_t blocks = 0;                           // of the whole song
   int32_t block = 0;
   int32_t first_stamp = 0;
-  int64_t end_frame = 0;
-  const std::function<bool(int64_t)>* after_block = nullptr;
+  // The caller's buffer and the block its first frame belongs to, set by the
+  // render call before it raises `target`.
+  float* out = nullptr;
+  int64_t out_block = 0;
   ParallelRenderer::Schedule schedule;
   int64_t reassignments = 0;  // by the master section only
 
   alignas(64) std::atomic<int64_t> master_done{0};
+  std::atomic<int64_t> target{0};  // blocks the current render call ends at
   std::atomic<bool> master_held{false};
-  std::atomic<bool> stop{false};
+  std::atomic<bool> quit{false};  // the helper threads end
+  std::atomic<int> bound{0};      // helper threads bound to the engine
+  std::atomic<bool> go{false};    // every unit assigned to a thread
   alignas(64) std::atomic<uint32_t> epoch{0};
   std::atomic<int> sleepers{0};
 
@@ -114,8 +128,13 @@ struct ParallelRenderer::Shared {
     const size_t width = 2 * u.entries.size();
     StereoValue* kept = u.kept.get() + slot * block * width;
     for (int32_t f = 0; f < block; ++f) {
-      engine_detail::bound_stamp = first_stamp + static_cast<int32_t>(b) + f;
-      for (Node* node : u.calls) node->tick(node);
+      const int32_t stamp = first_stamp + static_cast<int32_t>(b) + f;
+      engine_detail::bound_stamp = stamp;
+      if (GraphPlansOn()) {
+        RunGraphPlan(u.plan, stamp);
+      } else {
+        for (Node* node : u.calls) node->tick(node);
+      }
       for (Node* node : u.entries) {
         kept[0] = node->out;
         kept[1] = node->aux;
@@ -148,14 +167,13 @@ struct ParallelRenderer::Shared {
         p.node->out = kept[0];
         p.node->aux = kept[1];
       }
-      RenderFrame(e, out + 2 * (b + f));
+      RenderFrame(e, master_plan_used, out + 2 * ((n - out_block) * block + f));
     }
     FlushDeferredFrees();
     engine_detail::bound_controllers = e.ControllerTable;
     e.block_start = b + block;
     if ((n + 1) % schedule.balance_blocks == 0) balance();
     master_done.store(n + 1, std::memory_order_release);
-    if (!(*after_block)(std::min(end_frame, b + block))) stop.store(true);
   }
 
   // Assigns the units to threads by their measured cost, heaviest first, each
@@ -201,7 +219,7 @@ struct ParallelRenderer::Shared {
 
   bool master_ready() const {
     const int64_t n = master_done.load(std::memory_order_acquire);
-    if (n >= blocks) return false;
+    if (n >= target.load(std::memory_order_acquire)) return false;
     for (const auto& u : units)
       if (u->done.load(std::memory_order_acquire) <= n) return false;
     return true;
@@ -239,7 +257,8 @@ struct ParallelRenderer::Shared {
   bool take_job(int thread, int64_t& clock) {
     ThreadUse& mine = use[thread];
     const int64_t master = master_done.load(std::memory_order_acquire);
-    const int64_t limit = std::min(blocks, master + schedule.ring_blocks);
+    const int64_t end = target.load(std::memory_order_acquire);
+    const int64_t limit = std::min(end, master + schedule.ring_blocks);
     Unit* u = furthest_behind(thread, limit);
     bool stolen = false;
     if (u == nullptr || !hold(*u, limit)) {
@@ -256,8 +275,8 @@ struct ParallelRenderer::Shared {
         clock = t;
         return true;
       }
-      u = furthest_behind(-1, std::min(blocks, master + 1));
-      if (u == nullptr || !hold(*u, std::min(blocks, master + 1))) return false;
+      u = furthest_behind(-1, std::min(end, master + 1));
+      if (u == nullptr || !hold(*u, std::min(end, master + 1))) return false;
       stolen = true;
     }
     run_unit(*u);
@@ -272,28 +291,33 @@ struct ParallelRenderer::Shared {
     return true;
   }
 
-  bool over() const {
-    return stop.load(std::memory_order_relaxed) ||
-           master_done.load(std::memory_order_acquire) >= blocks;
+  // The calling thread works until the call's last block is done; a helper
+  // thread until it is told to end.
+  bool over(int thread) const {
+    if (thread != 0) return quit.load(std::memory_order_acquire);
+    return master_done.load(std::memory_order_acquire) >= target.load(std::memory_order_relaxed);
   }
 
   // Whether a job may be ready for `thread`, by a look that changes nothing.
   bool may_have_job(int thread) {
     const int64_t master = master_done.load(std::memory_order_acquire);
-    const int64_t limit = std::min(blocks, master + schedule.ring_blocks);
+    const int64_t end = target.load(std::memory_order_acquire);
+    const int64_t limit = std::min(end, master + schedule.ring_blocks);
     return furthest_behind(thread, limit) != nullptr ||
            (!master_held.load(std::memory_order_relaxed) && master_ready()) ||
-           furthest_behind(-1, std::min(blocks, master + 1)) != nullptr;
+           furthest_behind(-1, std::min(end, master + 1)) != nullptr;
   }
 
+  // Thread 0 is the calling thread of a render call, the others the helper
+  // threads, which sleep between calls.
   void work(int thread) {
     int64_t clock = now_ns();
     const int64_t start = clock;
-    while (!over()) {
+    while (!over(thread)) {
       if (take_job(thread, clock)) continue;
       const int64_t spin_end = clock + kSpinNs;
       bool found = false;
-      for (int64_t t = clock; t < spin_end && !over(); t = now_ns()) {
+      for (int64_t t = clock; t < spin_end && !over(thread); t = now_ns()) {
         if (t < clock + kPauseNs) {
           for (int k = 0; k < 16; ++k) _mm_pause();
         } else {
@@ -304,11 +328,11 @@ struct ParallelRenderer::Shared {
           break;
         }
       }
-      if (!found && !over()) {
+      if (!found && !over(thread)) {
         const uint32_t seen = epoch.load(std::memory_order_acquire);
         sleepers.fetch_add(1, std::memory_order_seq_cst);
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (!may_have_job(thread) && !over()) {
+        if (!may_have_job(thread) && !over(thread)) {
           const int64_t before = now_ns();
           epoch.wait(seen, std::memory_order_acquire);
           use[thread].asleep_ns += now_ns() - before;
@@ -317,15 +341,16 @@ struct ParallelRenderer::Shared {
       }
       clock = now_ns();
     }
-    use[thread].wall_ns = now_ns() - start;
+    use[thread].wall_ns += now_ns() - start;
     // Wake the others, who may sleep on an epoch that no job will change.
     epoch.fetch_add(1, std::memory_order_release);
     epoch.notify_all();
   }
 };
 
-ParallelRenderer::ParallelRenderer(int threads) : requested_(std::max(1, threads)) {
-  EngineState& e = engine();
+ParallelRenderer::ParallelRenderer(EngineState& state, int threads, StartThread start_thread)
+    : state_(state), start_thread_(std::move(start_thread)), requested_(std::max(1, threads)) {
+  EngineState& e = state_;
   Song song;
   song.graph = e.graph;
   song.first_constant_word = e.first_constant_word;
@@ -334,6 +359,8 @@ ParallelRenderer::ParallelRenderer(int threads) : requested_(std::max(1, threads
   plan_ = PlanChannelSets(song);
   if (requested_ == 1) {
     serial_reason_ = "one thread";
+  } else if (!start_thread_) {
+    serial_reason_ = "no threads to start";
   } else if (!plan_.parallel()) {
     serial_reason_ = plan_.serial_reason;
   } else {
@@ -348,7 +375,7 @@ ParallelRenderer::ParallelRenderer(int threads) : requested_(std::max(1, threads
   threads_ = serial_reason_.empty() ? requested_ : 1;
 }
 
-ParallelRenderer::~ParallelRenderer() = default;
+ParallelRenderer::~ParallelRenderer() { end_threads(); }
 
 std::string ParallelRenderer::describe() const {
   std::string text;
@@ -413,45 +440,24 @@ std::string ParallelRenderer::usage() const {
   return text;
 }
 
-bool ParallelRenderer::render_serial(float* out, int64_t end_frame,
-                                     const std::function<bool(int64_t)>& after) {
-  RenderFpMode mode;
-  BlockRenderer renderer;
-  const int64_t block = engine().SamplesPerBlock;
-  for (int64_t done = 0; done < end_frame && !renderer.done(); done += block) {
-    renderer.render_block(out + 2 * done);
-    if (!after(std::min(end_frame, done + block))) return false;
-  }
-  return true;
-}
-
-bool ParallelRenderer::render(float* out, int64_t end_frame,
-                              const std::function<bool(int64_t)>& after_block) {
-  use_.clear();
-  reassignments_ = 0;
-  if (threads_ == 1) return render_serial(out, end_frame, after_block);
-
-  EngineState& e = engine();
-  RenderFpMode mode;
-  BlockRenderer renderer;
-  Shared s;
+// Everything a parallel render needs before its first block: a unit per set,
+// stand-ins where the master section reads the sets, the plans, and the
+// helper threads, each bound to the engine.
+void ParallelRenderer::start() {
+  EngineState& e = state_;
+  shared_ = std::make_unique<Shared>();
+  Shared& s = *shared_;
   s.engine = &e;
-  s.out = out;
   s.block = e.SamplesPerBlock;
   s.first_stamp = e.SampleStamp();
-  s.end_frame = end_frame;
-  s.after_block = &after_block;
-  s.thread_count = threads_;
   s.schedule = schedule_;
   s.schedule.balance_blocks = std::max<int64_t>(1, s.schedule.balance_blocks);
   s.schedule.ring_blocks = std::max<int64_t>(1, s.schedule.ring_blocks);
-  s.use.resize(static_cast<size_t>(threads_));
-  const int64_t frames = std::min<int64_t>(end_frame, e.TotalSamples);
-  s.blocks = frames <= 0 ? 0 : (frames + s.block - 1) / s.block;
+  s.blocks = e.TotalSamples <= 0 ? 0 : (int64_t{e.TotalSamples} + s.block - 1) / s.block;
+  s.master_done.store(e.block_start / s.block, std::memory_order_relaxed);
+  s.target.store(e.block_start / s.block, std::memory_order_relaxed);
   std::copy(std::begin(e.ControllerTable), std::end(e.ControllerTable), s.master_controllers);
 
-  // One unit per set; until the first costs are measured, the sets go by
-  // falling estimate each to the thread with the least so far.
   std::vector<int> unit_of_channel(kChannels, 0);
   std::vector<std::pair<int, int>> entry_place(e.end_word, {-1, -1});  // word -> unit, entry
   for (const ChannelSetPlan::Set& set : plan_.sets) {
@@ -464,17 +470,8 @@ bool ParallelRenderer::render(float* out, int64_t end_frame,
       entry_place[w] = {index, static_cast<int>(u->entries.size())};
       u->entries.push_back(e.NodeTable[w]);
     }
+    u->plan = RecordGraphPlan(u->calls);
     s.units.push_back(std::move(u));
-  }
-  std::vector<size_t> order(s.units.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return s.units[a]->estimate > s.units[b]->estimate; });
-  std::vector<int64_t> load(static_cast<size_t>(threads_), 0);
-  for (size_t k : order) {
-    const auto t = std::min_element(load.begin(), load.end()) - load.begin();
-    load[t] += s.units[k]->estimate;
-    s.units[k]->thread.store(static_cast<int>(t), std::memory_order_relaxed);
   }
   for (const StreamRef& stream : ListStreams())
     s.units[unit_of_channel[StreamChannel(stream)]]->streams.push_back(stream);
@@ -488,13 +485,8 @@ bool ParallelRenderer::render(float* out, int64_t end_frame,
     u->kept_controllers.resize(s.schedule.ring_blocks * u->controllers.size());
   }
 
-  // Stand-ins for the sets' nodes where the master section reads them.
-  struct Rewired {
-    Node* consumer;
-    int input;
-    Node* original;
-  };
-  std::vector<Rewired> rewired;
+  // Stand-ins for the sets' nodes where the master section reads them, until
+  // the render ends.
   std::vector<Node*> stand_in(e.end_word, nullptr);
   for (const ChannelSetPlan::Read& read : plan_.master_reads) {
     Node* consumer = e.NodeTable[read.consumer];
@@ -512,33 +504,89 @@ bool ParallelRenderer::render(float* out, int64_t end_frame,
       s.proxies.push_back({proxy, entry_place[w].first, entry_place[w].second});
     }
     consumer->inputs[read.input] = stand_in[w];
-    rewired.push_back({consumer, read.input, original});
+    s.rewired.push_back({consumer, read.input, original});
   }
+  Node* const root = e.NodeTable[kRootWord];
+  s.master_plan = RecordGraphPlan(std::span<Node* const>(&root, 1));
+  s.master_plan_used = GraphPlansOn() ? &s.master_plan : nullptr;
 
   // Binding reads the engine's render position, which the master section
-  // writes: every thread binds before any renders.
-  std::latch bound(threads_);
-  std::vector<std::thread> pool;
+  // writes: every helper binds before any thread renders.
   for (int t = 1; t < threads_; ++t) {
-    pool.emplace_back([&s, &bound, t] {
+    std::function<void()> join = start_thread_([&s, t] {
       RenderFpMode thread_mode;
       EngineBinding bind(*s.engine);
-      bound.arrive_and_wait();
+      s.bound.fetch_add(1, std::memory_order_release);
+      s.bound.notify_one();
+      s.go.wait(false, std::memory_order_acquire);
       s.work(t);
     });
+    if (!join) break;  // the render goes on with the threads it has
+    joins_.push_back(std::move(join));
   }
-  bound.arrive_and_wait();
-  s.work(0);
-  for (std::thread& t : pool) t.join();
+  const int helpers = static_cast<int>(joins_.size());
+  for (int n = s.bound.load(std::memory_order_acquire); n < helpers;
+       n = s.bound.load(std::memory_order_acquire))
+    s.bound.wait(n, std::memory_order_acquire);
+  s.thread_count = helpers + 1;
+  s.use.resize(static_cast<size_t>(s.thread_count));
 
-  for (const Rewired& r : rewired) r.consumer->inputs[r.input] = r.original;
+  // Until the first costs are measured, the sets go by falling estimate each
+  // to the thread with the least so far.
+  std::vector<size_t> order(s.units.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return s.units[a]->estimate > s.units[b]->estimate; });
+  std::vector<int64_t> load(static_cast<size_t>(s.thread_count), 0);
+  for (size_t k : order) {
+    const auto t = std::min_element(load.begin(), load.end()) - load.begin();
+    load[t] += s.units[k]->estimate;
+    s.units[k]->thread.store(static_cast<int>(t), std::memory_order_relaxed);
+  }
+  s.go.store(true, std::memory_order_release);
+  s.go.notify_all();
+}
+
+int64_t ParallelRenderer::render(float* out, int64_t blocks) {
+  if (finished_) return 0;
+  if (!shared_) start();
+  Shared& s = *shared_;
+  const int64_t first = s.master_done.load(std::memory_order_relaxed);
+  const int64_t end = first + std::clamp<int64_t>(blocks, 0, s.blocks - first);
+  if (end > first) {
+    s.out = out;
+    s.out_block = first;
+    s.target.store(end, std::memory_order_release);
+    s.epoch.fetch_add(1, std::memory_order_release);
+    s.epoch.notify_all();
+    s.work(0);
+  }
+  if (end >= s.blocks) finish();
+  return (end - first) * s.block;
+}
+
+void ParallelRenderer::end_threads() {
+  if (shared_ && !finished_) finish();
+}
+
+// Ends the helper threads and gives the engine back its graph and the memory
+// the sets' threads hold.
+void ParallelRenderer::finish() {
+  finished_ = true;
+  Shared& s = *shared_;
+  s.quit.store(true, std::memory_order_release);
+  s.epoch.fetch_add(1, std::memory_order_release);
+  s.epoch.notify_all();
+  for (std::function<void()>& join : joins_) join();
+  joins_.clear();
+  EngineState& e = state_;
+  for (const Shared::Rewired& r : s.rewired) r.consumer->inputs[r.input] = r.original;
   for (const auto& u : s.units) MergeLane(u->lane, e.lane);
   set_ns_.clear();
   for (const auto& u : s.units)
     set_ns_.push_back(u->total_ns + u->window_ns.load(std::memory_order_relaxed));
   use_ = s.use;
   reassignments_ = s.reassignments;
-  return !s.stop.load();
 }
 
 }  // namespace exm

@@ -19,25 +19,32 @@
 #include <vector>
 
 #include "engine/channel_sets.h"
+#include "engine/engine.h"
 
 namespace exm {
 
+// The parallel part of a Renderer (engine/engine.h), which drives it.
 class ParallelRenderer {
  public:
-  // Plans the channel sets of the engine bound to the calling thread, which must
-  // be started and not yet rendering. Up to `threads` threads render (the
-  // calling one included); one thread, or a plan that forbids it, renders
-  // serially.
-  explicit ParallelRenderer(int threads);
+  // Plans the channel sets of `state`, which must be started and not yet
+  // rendering. Up to `threads` threads render: the calling one and threads
+  // from `start_thread`. One thread, no way to start one, or a plan that
+  // forbids it leaves threads() at 1 and the rendering to the Renderer.
+  ParallelRenderer(EngineState& state, int threads, StartThread start_thread);
+  // Ends the threads, if still running, and gives the engine back its graph
+  // and its memory: before the engine is shut down.
   ~ParallelRenderer();
   ParallelRenderer(const ParallelRenderer&) = delete;
   ParallelRenderer& operator=(const ParallelRenderer&) = delete;
 
-  // Renders from the first frame up to `end_frame` (whole blocks, at most the
-  // song) into `out`, two floats per frame, under the render mode. After each
-  // block `after_block` gets the frames done so far; false stops the render
-  // after that block. Returns false when stopped.
-  bool render(float* out, int64_t end_frame, const std::function<bool(int64_t)>& after_block);
+  // Renders the next `blocks` blocks, or those left, into `out` (two floats
+  // per frame), with the engine bound and the render mode set by the caller.
+  // The helper threads start at the first call and end after the song's last
+  // block; between calls they sleep. Returns the frames rendered.
+  int64_t render(float* out, int64_t blocks);
+  // Ends the helper threads now (the renderer renders no more afterwards), so
+  // that their accounting can be read before the song's end.
+  void end_threads();
 
   // When the sets move between threads. The defaults suit renders; tests move
   // every set at every chance, to show that the bytes never depend on it.
@@ -54,7 +61,8 @@ class ParallelRenderer {
   // One line for reports: "parallel: ..." or "serial: <why>".
   std::string describe() const;
 
-  // How each thread spent the last parallel render (none after a serial one).
+  // How each thread spent the render, once its threads have ended (none for a
+  // serial render).
   struct alignas(64) ThreadUse {
     int64_t wall_ns = 0;    // from its start to its end
     int64_t busy_ns = 0;    // rendering sets or the master section
@@ -63,15 +71,23 @@ class ParallelRenderer {
     int64_t asleep_ns = 0;  // waiting for work past a short poll
   };
   const std::vector<ThreadUse>& thread_use() const { return use_; }
-  // Times the sets were assigned anew during the last render.
+  // Times the sets were assigned anew during the render.
   int64_t reassignments() const { return reassignments_; }
-  // Lines for --stats, empty after a serial render: each thread's busy share,
-  // and the share of the time each set and the master section took.
+  // Lines for --stats once the threads have ended, empty for a serial render:
+  // each thread's busy share, and the share of the time each set and the
+  // master section took.
   std::string usage() const;
 
  private:
   struct Shared;
-  bool render_serial(float* out, int64_t end_frame, const std::function<bool(int64_t)>& after);
+  void start();
+  void finish();
+
+  EngineState& state_;
+  StartThread start_thread_;
+  std::unique_ptr<Shared> shared_;
+  bool finished_ = false;
+  std::vector<std::function<void()>> joins_;
 
   ChannelSetPlan plan_;
   int requested_ = 1;

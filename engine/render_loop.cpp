@@ -1,6 +1,6 @@
-// The render thread: blocks of SamplesPerBlock frames, a sequencer pass before
-// each, one root tick per frame, released voice memory returned after each.
-#include <atomic>
+// The block renderer: blocks of SamplesPerBlock frames, a sequencer pass before
+// each, the global graph's plan once per frame, released voice memory returned
+// after each; or, where the song allows it, the parallel renderer.
 #include <cstdint>
 #include <cstring>
 
@@ -11,8 +11,15 @@
 
 namespace exm {
 
-BlockRenderer::BlockRenderer() {
-  EngineState& e = engine();
+int64_t RenderedFrames(int32_t total_samples, int32_t samples_per_block) {
+  if (total_samples <= 0 || samples_per_block <= 0) return 0;
+  return (static_cast<int64_t>(total_samples) + samples_per_block - 1) / samples_per_block *
+         samples_per_block;
+}
+
+Renderer::Renderer(EngineState& state, int threads, StartThread start_thread) : state_(state) {
+  EngineBinding bind(state);
+  EngineState& e = state;
   float bpm;
   std::memcpy(&bpm, e.events.data() + kEventTempoOffset, sizeof bpm);
   e.SongBpm = StereoValue::both(static_cast<double>(bpm));
@@ -25,48 +32,65 @@ BlockRenderer::BlockRenderer() {
   e.StreamNextIndex.assign(streams, 0);
   e.StreamNextTime.assign(streams, -1);
   e.block_start = 0;
+  if (threads > 1) {
+    parallel_ = std::make_unique<ParallelRenderer>(state, threads, std::move(start_thread));
+    if (parallel_->threads() > 1) return;
+  }
+  use_plan_ = GraphPlansOn();
+  Node* const root = e.NodeTable[kRootWord];
+  if (use_plan_) plan_ = RecordGraphPlan(std::span<Node* const>(&root, 1));
 }
 
-int64_t RenderedFrames(int32_t total_samples, int32_t samples_per_block) {
-  if (total_samples <= 0 || samples_per_block <= 0) return 0;
-  return (static_cast<int64_t>(total_samples) + samples_per_block - 1) / samples_per_block *
-         samples_per_block;
+Renderer::~Renderer() = default;
+
+bool Renderer::done() const { return state_.block_start >= state_.TotalSamples; }
+int64_t Renderer::frames_done() const { return state_.block_start; }
+int64_t Renderer::total_frames() const {
+  return RenderedFrames(state_.TotalSamples, state_.SamplesPerBlock);
+}
+int32_t Renderer::block_frames() const { return state_.SamplesPerBlock; }
+
+void Renderer::set_frame_observer(std::function<void(int64_t frame)> observer) {
+  observer_ = std::move(observer);
 }
 
-void RenderThread(float* output) {
-  EngineState& e = engine();
-  e.render_finished.store(0, std::memory_order_relaxed);
-  e.render_progress.store(0, std::memory_order_relaxed);
+int Renderer::threads() const { return parallel_ ? parallel_->threads() : 1; }
+
+std::string Renderer::describe() const {
+  return parallel_ ? parallel_->describe() : "threads: 1 (serial: one thread)\n";
+}
+
+std::string Renderer::usage() const { return parallel_ ? parallel_->usage() : std::string(); }
+
+void Renderer::end_threads() {
+  if (parallel_) parallel_->end_threads();
+}
+
+int64_t Renderer::render(float* out, int64_t blocks) {
+  EngineState& e = state_;
+  EngineBinding bind(e);
   RenderFpMode mode;
-  BlockRenderer renderer;
-  float* w = output;
-  while (!renderer.done()) {
-    renderer.render_block(w);
-    w += 2 * static_cast<size_t>(e.SamplesPerBlock);
-    e.render_progress.store(e.block_start, std::memory_order_release);
+  if (parallel_ && parallel_->threads() > 1) return parallel_->render(out, blocks);
+  const GraphPlan* plan = use_plan_ ? &plan_ : nullptr;
+  const int32_t n = e.SamplesPerBlock;
+  int64_t frames = 0;
+  for (int64_t k = 0; k < blocks && e.block_start < e.TotalSamples; ++k) {
+    const int64_t b = e.block_start;
+    SequencerPass(b);
+    e.block_start = b + n;
+    float* w = out + 2 * frames;
+    if (observer_) {
+      for (int32_t f = 0; f < n; ++f) {
+        RenderFrame(e, plan, w + 2 * f);
+        observer_(b + f);
+      }
+    } else {
+      for (int32_t f = 0; f < n; ++f) RenderFrame(e, plan, w + 2 * f);
+    }
+    FlushDeferredFrees();
+    frames += n;
   }
-  // A reader that sees the flag also sees every stored frame.
-  e.render_finished.store(1, std::memory_order_release);
+  return frames;
 }
-
-void RenderThread(float* output, int threads) {
-  if (threads <= 1) {
-    RenderThread(output);
-    return;
-  }
-  EngineState& e = engine();
-  e.render_finished.store(0, std::memory_order_relaxed);
-  e.render_progress.store(0, std::memory_order_relaxed);
-  ParallelRenderer renderer(threads);
-  renderer.render(output, INT64_MAX, [&e](int64_t done) {
-    e.render_progress.store(done, std::memory_order_release);
-    return true;
-  });
-  e.render_finished.store(1, std::memory_order_release);
-}
-
-bool IsRenderFinished() { return engine().render_finished.load(std::memory_order_acquire) == 1; }
-void ResetRenderFinished() { engine().render_finished.store(0, std::memory_order_relaxed); }
-int64_t RenderProgressFrames() { return engine().render_progress.load(std::memory_order_acquire); }
 
 }  // namespace exm

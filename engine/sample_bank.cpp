@@ -243,8 +243,9 @@ WaveSet WavesNamedBy(const Song& song) {
   return WavesReached(song.graph, song.first_constant_word, std::move(starts));
 }
 
-std::vector<int> WavesInOrderOfNeed() {
-  const EngineState& e = engine();
+std::vector<int> WavesInOrderOfNeed(EngineState& state) {
+  EngineBinding bind(state);  // for ListStreams
+  const EngineState& e = state;
   const std::span<const uint16_t> graph = e.graph;
   constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
   std::vector<int64_t> first_need(kMaxWaves, kNever);

@@ -44,11 +44,12 @@ void BindEngine(EngineState* state) {
   engine_detail::bound_controllers = s->ControllerTable;
 }
 
-int32_t StartEngine(const Song& song) {
+int32_t StartEngine(EngineState& state, const Song& song) {
   InitOpcodeTable();
-  ShutdownEngine();
+  ShutdownEngine(state);
   init_constants();
-  EngineState& e = engine();
+  EngineBinding bind(state);
+  EngineState& e = state;
 
   e.NodeTable = static_cast<Node**>(AllocateBlock(song.end_word * sizeof(Node*)));
   e.VoiceStampTable = static_cast<uint32_t*>(AllocateBlock(song.end_word * sizeof(uint32_t)));
@@ -88,7 +89,7 @@ int32_t StartEngine(const Song& song) {
   const SampleSources& sources = GetSampleSources();
   if (sources.choose_speech) sources.choose_speech(song);
   const int32_t bank_bytes = sources.load_bank ? sources.load_bank(song, e.bank) : 0;
-  if (e.bank.converter && sources.convert_ahead) ConvertAhead(e.bank, WavesInOrderOfNeed());
+  if (e.bank.converter && sources.convert_ahead) ConvertAhead(e.bank, WavesInOrderOfNeed(e));
   return bank_bytes;
 }
 
@@ -109,8 +110,9 @@ void speak(std::string_view text, std::vector<int16_t>& samples) {
   }
 }
 
-void ShutdownEngine() {
-  EngineState& e = engine();
+void ShutdownEngine(EngineState& state) {
+  EngineBinding bind(state);
+  EngineState& e = state;
   ClearBank(e.bank);
   ReleaseAllBlocks(e);
   e.graph.clear();

@@ -3,16 +3,14 @@
 #include <optional>
 
 #include "engine/engine.h"
-#include "engine/fp_mode.h"
-#include "engine/parallel_render.h"
 
 namespace exm {
 namespace {
 
 class EngineSong : public SongEngine {
  public:
-  EngineSong(std::function<const Song&()> get_song, int threads)
-      : get_song_(std::move(get_song)), threads_(threads) {}
+  EngineSong(std::function<const Song&()> get_song, int threads, StartThread start_thread)
+      : get_song_(std::move(get_song)), threads_(threads), start_thread_(std::move(start_thread)) {}
 
   SongInfo info() override {
     const Song& s = song();
@@ -24,28 +22,21 @@ class EngineSong : public SongEngine {
     return info;
   }
 
-  // The song has an engine of its own, bound on whichever thread works on it.
-  void start() override {
-    EngineBinding bind(state_);
-    StartEngine(song());
-  }
+  // The song has an engine of its own: start() builds it, render() renders it
+  // on whichever thread calls it.
+  void start() override { StartEngine(state_, song()); }
 
   void render(float* output, bool resumable,
               const std::function<bool(int64_t)>& after_block) override {
-    EngineBinding bind(state_);
-    // The parallel renderer renders from the first block to the last in one
-    // go: it serves a render that need not stop and resume.
-    if (!resumable && threads_ > 1 && !blocks_) {
-      ParallelRenderer renderer(threads_);
-      renderer.render(output, INT64_MAX, after_block);
-      return;
-    }
-    RenderFpMode mode;
-    if (!blocks_) blocks_.emplace();
-    EngineState& e = engine();
-    while (!blocks_->done()) {
-      blocks_->render_block(output + 2 * e.block_start);
-      if (!after_block(e.block_start)) return;
+    if (!renderer_) renderer_.emplace(state_, threads_, start_thread_);
+    // A render that may stop after any block goes one block at a time; one
+    // that runs to the end asks for several, so that a parallel render's
+    // channel sets run ahead of its master section.
+    const int64_t blocks_per_call = resumable ? 1 : 16;
+    while (!renderer_->done()) {
+      const int64_t done = renderer_->frames_done();
+      renderer_->render(output + 2 * done, blocks_per_call);
+      if (!after_block(renderer_->frames_done())) return;
     }
   }
 
@@ -58,14 +49,24 @@ class EngineSong : public SongEngine {
   std::function<const Song&()> get_song_;
   const Song* song_ = nullptr;
   int threads_ = 1;
+  StartThread start_thread_;
   EngineState state_;
-  std::optional<BlockRenderer> blocks_;  // a serial render, once begun
+  std::optional<Renderer> renderer_;  // once the render has begun
 };
 
 }  // namespace
 
-std::unique_ptr<SongEngine> MakeEngineSong(std::function<const Song&()> get_song, int threads) {
-  return std::make_unique<EngineSong>(std::move(get_song), threads);
+std::unique_ptr<SongEngine> MakeEngineSong(std::function<const Song&()> get_song, int threads,
+                                           StartThread start_thread) {
+  return std::make_unique<EngineSong>(std::move(get_song), threads, std::move(start_thread));
+}
+
+StartThread ThreadsOf(Platform& platform) {
+  return [&platform](std::function<void()> body) -> std::function<void()> {
+    std::shared_ptr<Thread> thread = platform.start_thread(std::move(body));
+    if (!thread) return {};
+    return [thread]() mutable { thread.reset(); };
+  };
 }
 
 }  // namespace exm

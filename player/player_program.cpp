@@ -99,7 +99,8 @@ int PlayerProgramMain(int argc, char** argv) {
   PlayerOptions options;
   options.output_path = wav;
   auto platform = MakeSystemPlatform();
-  auto engine = MakeEngineSong([song]() -> const Song& { return *song; }, AvailableCores());
+  auto engine = MakeEngineSong([song]() -> const Song& { return *song; }, AvailableCores(),
+                               ThreadsOf(*platform));
   return PlayerMain(*platform, *engine, options);
 }
 

@@ -47,7 +47,8 @@ int Play(std::span<const std::string_view> args, bool fill_bar) {
   options.precalc_ms = play.precalc_ms;
   options.fill_bar = fill_bar;
   auto platform = MakeSystemPlatform(output_to_stdout);
-  auto engine = MakeEngineSong(get_song, play.threads.value_or(AvailableCores()));
+  auto engine =
+      MakeEngineSong(get_song, play.threads.value_or(AvailableCores()), ThreadsOf(*platform));
   return PlayerMain(*platform, *engine, options);
 }
 

@@ -101,34 +101,28 @@ int ProbeCommand(std::span<const std::string_view> args) {
   bool output_failed = false;
   {
     auto thread = platform->start_thread([&] {
-      StartEngine(*song);
-      std::unique_ptr<BlockRenderer> renderer;
-      {
-        RenderFpMode mode;
-        renderer = std::make_unique<BlockRenderer>();
-      }
+      EngineState state;
+      StartEngine(state, *song);
+      Renderer renderer(state);
       std::vector<float> block(static_cast<size_t>(song->samples_per_block()) * 2);
       std::vector<ProbeSample> samples;
       samples.reserve(block.size() / 2);
+      renderer.set_frame_observer([&](int64_t frame) {
+        if (frame >= frames) return;
+        ProbeSample s = {frame, NodeTableEntryLive(word), 0, 0};
+        if (s.live) {
+          const Node* node = state.NodeTable[word];
+          const StereoValue v = aux ? node->aux : node->out;
+          s.left = std::bit_cast<uint64_t>(v.left());
+          s.right = std::bit_cast<uint64_t>(v.right());
+        }
+        samples.push_back(s);
+      });
       std::string text;
       int64_t done = 0;
-      while (done < frames && !renderer->done()) {
+      while (done < frames && !renderer.done()) {
         samples.clear();
-        {
-          RenderFpMode mode;
-          renderer->render_block(block.data(), [&](int64_t frame) {
-            if (frame >= frames) return;
-            ProbeSample s = {frame, NodeTableEntryLive(word), 0, 0};
-            if (s.live) {
-              const Node* node = engine().NodeTable[word];
-              const StereoValue v = aux ? node->aux : node->out;
-              s.left = std::bit_cast<uint64_t>(v.left());
-              s.right = std::bit_cast<uint64_t>(v.right());
-            }
-            samples.push_back(s);
-          });
-        }
-        done += static_cast<int64_t>(block.size() / 2);
+        done += renderer.render(block.data(), 1);
         text.clear();
         for (const ProbeSample& s : samples) AppendSample(s, probe.hex, &text);
         if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {

@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/fp_mode.h"
-#include "engine/parallel_render.h"
 #include "platform/files.h"
 #include "platform/keys.h"
+#include "player/engine_song.h"
 #include "tools/progress_bar.h"
 #include "voices/channel.h"
 
@@ -38,8 +37,8 @@ class JobEngine : public SongEngine {
  public:
   JobEngine(const RenderJob& job, RenderMonitor* monitor) : job_(job), monitor_(monitor) {}
   ~JobEngine() override {
-    EngineBinding bind(state_);
-    ShutdownEngine();
+    renderer_.reset();
+    ShutdownEngine(state_);
   }
 
   SongInfo info() override {
@@ -51,34 +50,37 @@ class JobEngine : public SongEngine {
 
   void start() override {
     const Clock::time_point start = Clock::now();
-    EngineBinding bind(state_);
-    StartEngine(*job_.song);
+    StartEngine(state_, *job_.song);
     for (int ch = 0; ch < kChannelCount; ++ch) {
-      if ((job_.muted >> ch) & 1) MuteChannelRoot(engine().NodeTable[ChannelRootWord(ch)]);
+      if ((job_.muted >> ch) & 1) MuteChannelRoot(state_.NodeTable[ChannelRootWord(ch)]);
     }
     monitor_->startup_seconds = Since(start);
   }
 
   void render(float* out, bool resumable,
               const std::function<bool(int64_t)>& after_block) override {
-    EngineBinding bind(state_);
     const Clock::time_point render_start = Clock::now();
     const std::clock_t processor_start = std::clock();
-    // The parallel renderer renders from the first block to the last in one
-    // go: it serves a render that need not stop and resume.
-    if (!resumable && !blocks_) {
-      ParallelRenderer renderer(job_.threads);
-      monitor_->threads = renderer.describe();
-      renderer.render(out, job_.end_frame, after_block);
+    if (!renderer_) {
+      renderer_.emplace(state_, job_.threads, job_.start_thread);
+      monitor_->threads = renderer_->describe();
+    }
+    Renderer& renderer = *renderer_;
+    const int64_t block = renderer.block_frames();
+    const int64_t end_frame = std::min(job_.end_frame, renderer.total_frames());
+    // A render that may stop after any block goes one block at a time; one
+    // that runs to the end asks for many, so that a parallel render's channel
+    // sets run ahead of its master section.
+    const int64_t blocks_per_call = resumable ? 1 : 64;
+    int64_t done = renderer.frames_done();
+    while (done < end_frame) {
+      const int64_t blocks = std::min(blocks_per_call, (end_frame - done + block - 1) / block);
+      done += renderer.render(out + 2 * done, blocks);
+      if (!after_block(std::min(done, end_frame))) break;
+    }
+    if (done >= end_frame) {
+      renderer.end_threads();
       monitor_->threads += renderer.usage();
-    } else {
-      RenderFpMode mode;
-      if (!blocks_) blocks_.emplace();
-      EngineState& e = engine();
-      while (!blocks_->done() && e.block_start < job_.end_frame) {
-        blocks_->render_block(out + 2 * e.block_start);
-        if (!after_block(std::min(e.block_start, job_.end_frame))) break;
-      }
     }
     monitor_->render_seconds += Since(render_start);
     monitor_->processor_seconds +=
@@ -89,7 +91,7 @@ class JobEngine : public SongEngine {
   RenderJob job_;
   RenderMonitor* monitor_;
   EngineState state_;
-  std::optional<BlockRenderer> blocks_;  // a serial render, once begun
+  std::optional<Renderer> renderer_;  // once the render has begun
 };
 
 }  // namespace
@@ -112,7 +114,9 @@ bool RenderSong(const RenderJob& job, float* out, RenderMonitor* monitor) {
 
 void RenderWithProgress(Platform& platform, const RenderJob& job, float* out,
                         RenderMonitor* monitor, const std::string& label) {
-  const std::unique_ptr<SongEngine> engine = MakeJobEngine(job, monitor);
+  RenderJob with_threads = job;
+  if (!with_threads.start_thread) with_threads.start_thread = ThreadsOf(platform);
+  const std::unique_ptr<SongEngine> engine = MakeJobEngine(with_threads, monitor);
   RenderAhead render(*engine, out, RenderBufferFrames(*job.song, job.end_frame));
   ProgressBar bar(label, job.end_frame, StderrIsTerminal());
   render.run_on_thread(platform);

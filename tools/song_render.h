@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/engine.h"
 #include "engine/song_file.h"
 #include "platform/platform.h"
 #include "player/render_ahead.h"
@@ -15,9 +16,10 @@ namespace exm {
 
 struct RenderJob {
   const Song* song = nullptr;
-  int64_t end_frame = 0;  // frames [0, end_frame) are rendered, in whole blocks
-  uint16_t muted = 0;     // one bit per channel whose ChannelRoot outputs 0
-  int threads = 1;        // render threads, where the song's channels allow more than one
+  int64_t end_frame = 0;          // frames [0, end_frame) are rendered, in whole blocks
+  uint16_t muted = 0;             // one bit per channel whose ChannelRoot outputs 0
+  int threads = 1;                // render threads, where the song's channels allow more than one
+  StartThread start_thread = {};  // where the threads past the first come from
 };
 
 struct RenderMonitor {
@@ -45,7 +47,8 @@ std::unique_ptr<SongEngine> MakeJobEngine(const RenderJob& job, RenderMonitor* m
 bool RenderSong(const RenderJob& job, float* out, RenderMonitor* monitor);
 
 // Renders the job ahead on a render thread and waits for it, drawing a
-// progress bar labelled `label` on standard error when that is a terminal.
+// progress bar labelled `label` on standard error when that is a terminal. A
+// job without a way to start threads takes the platform's.
 void RenderWithProgress(Platform& platform, const RenderJob& job, float* out,
                         RenderMonitor* monitor, const std::string& label);
 

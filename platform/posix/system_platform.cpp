@@ -18,8 +18,11 @@
 namespace exm {
 namespace {
 
-// The engine recurses through the node graph, far deeper than a default stack.
-constexpr size_t kThreadStackBytes = size_t{64} << 20;
+// The global graph renders from a flat plan: a whole render of Quenvale,
+// start-up included, uses about 75 KB of its thread's stack. Building a graph
+// (at start-up and for each voice) still recurses through it, so the request
+// keeps room for a song of the deepest chain of nodes its words can hold.
+constexpr size_t kThreadStackBytes = size_t{8} << 20;
 
 #if !EXM_HAVE_SDL2
 constexpr const char* kNoSdl2 = "this exemusic was built without SDL2: it plays no sound";

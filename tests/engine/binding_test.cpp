@@ -84,10 +84,9 @@ Song busy_song() {
 
 std::vector<float> render_with_own_engine(const Song& song) {
   EngineState state;
-  EngineBinding bind(state);
-  StartEngine(song);
+  StartEngine(state, song);
   std::vector<float> out(2 * RenderedFrames(song.total_samples(), song.samples_per_block()));
-  RenderThread(out.data());
+  Renderer(state).render(out.data(), INT64_MAX);
   return out;
 }
 

@@ -36,7 +36,7 @@ struct VoiceGraph {
 
 TEST(NodeGraph, StartUpBuildsConstantsAndTheGlobalGraphOnly) {
   VoiceGraph g;
-  StartEngine(g.song);
+  StartEngine(engine(), g.song);
   EXPECT_NE(engine().NodeTable[0], nullptr);
   EXPECT_NE(engine().NodeTable[g.t.word(g.global_gain)], nullptr);
   EXPECT_EQ(engine().NodeTable[g.t.word(g.top)], nullptr) << "per-voice words wait for a voice";
@@ -44,12 +44,12 @@ TEST(NodeGraph, StartUpBuildsConstantsAndTheGlobalGraphOnly) {
   for (uint32_t w = engine().first_constant_word; w < engine().end_word; w += 2)
     ASSERT_NE(engine().NodeTable[w], nullptr) << "constant at word " << w;
   EXPECT_EQ(sample_stamp(), 1);
-  ShutdownEngine();
+  ShutdownEngine(engine());
 }
 
 TEST(NodeGraph, EachVoiceGetsPrivateCopiesAndSharesGlobalNodes) {
   VoiceGraph g;
-  StartEngine(g.song);
+  StartEngine(engine(), g.song);
   Node* a = build_voice(g.t.word(g.top));
   Node* b = build_voice(g.t.word(g.top));
   ASSERT_NE(a, nullptr);
@@ -77,7 +77,7 @@ TEST(NodeGraph, EachVoiceGetsPrivateCopiesAndSharesGlobalNodes) {
   ReleaseNode(b);
   EXPECT_FALSE(NodeTableEntryLive(g.t.word(g.top)));
   FlushDeferredFrees();
-  ShutdownEngine();
+  ShutdownEngine(engine());
 }
 
 // A ticked before B: B reads A's previous output, A reads B's current one.
@@ -87,13 +87,13 @@ TEST(NodeGraph, CycleEntersWithOneSampleDelay) {
   Ref b = t.node(op::kAdd, {a, t.constant(1)});
   t.define(a, op::kAdd, {b, t.constant(0)});
   t.master(a);
-  StartEngine(t.build(64));
-  BlockRenderer renderer;
+  StartEngine(engine(), t.build(64));
+  Renderer renderer(engine());
   std::vector<float> out(128);
-  renderer.render_block(out.data());
+  renderer.render(out.data(), 1);
   // Frame f: B = A[f-1] + 1, A = B, so A counts 1, 2, 3 ...
   for (int f = 0; f < 64; ++f) ASSERT_EQ(out[2 * f], f + 1.0f) << "frame " << f;
-  ShutdownEngine();
+  ShutdownEngine(engine());
 }
 
 }  // namespace
@@ -111,12 +111,12 @@ TEST(NodeGraph, LongestChainBuildsAndRenders) {
   t.master(x);
   const Song song = t.build(64);
   ASSERT_EQ(ValidateSong(song), std::nullopt);
-  StartEngine(song);
-  BlockRenderer renderer;
+  StartEngine(engine(), song);
+  Renderer renderer(engine());
   std::vector<float> out(128);
-  renderer.render_block(out.data());
+  renderer.render(out.data(), 1);
   EXPECT_EQ(out[0], 1.0f);
-  ShutdownEngine();
+  ShutdownEngine(engine());
 }
 
 }  // namespace

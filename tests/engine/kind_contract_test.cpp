@@ -207,11 +207,11 @@ std::vector<float> render(const ContractCase& c, int32_t block) {
     return 0;
   };
   if (c.plays_wave) SetSampleSources(sources);
-  StartEngine(song);
+  StartEngine(engine(), song);
   SetSampleSources({});
   std::vector<float> out(2 * RenderedFrames(song.total_samples(), song.samples_per_block()));
-  RenderThread(out.data());
-  ShutdownEngine();
+  Renderer(engine()).render(out.data(), INT64_MAX);
+  ShutdownEngine(engine());
   return out;
 }
 

@@ -18,10 +18,12 @@ using test::TestSong;
 
 std::vector<float> render_all(const Song& song) {
   EXPECT_EQ(ValidateSong(song), std::nullopt);
-  StartEngine(song);
+  StartEngine(engine(), song);
   std::vector<float> out(2 * RenderedFrames(song.total_samples(), song.samples_per_block()));
-  RenderThread(out.data());
-  EXPECT_TRUE(IsRenderFinished());
+  Renderer renderer(engine());
+  EXPECT_EQ(renderer.render(out.data(), INT64_MAX), static_cast<int64_t>(out.size() / 2));
+  EXPECT_TRUE(renderer.done());
+  EXPECT_EQ(renderer.render(out.data(), 1), 0) << "nothing is left after the last block";
   return out;
 }
 
@@ -50,7 +52,7 @@ TEST(RenderLoop, WholeBlocksAndControlTickTiming) {
     }
     EXPECT_EQ(out[2 * f + 1], expected) << "frame " << f;
   }
-  ShutdownEngine();
+  ShutdownEngine(engine());
 }
 
 TEST(RenderLoop, FloatConversionRoundsTowardZero) {
@@ -62,7 +64,7 @@ TEST(RenderLoop, FloatConversionRoundsTowardZero) {
   const std::vector<float> out = render_all(t.build(64));
   EXPECT_EQ(out[0], 1.0f);
   EXPECT_EQ(out[1], 1.0f - 0x1p-23f) << "the right lane converts on its own";
-  ShutdownEngine();
+  ShutdownEngine(engine());
 }
 
 TEST(RenderLoop, RenderingIsDeterministic) {
@@ -75,7 +77,39 @@ TEST(RenderLoop, RenderingIsDeterministic) {
   const std::vector<float> first = render_all(song);
   const std::vector<float> second = render_all(song);
   EXPECT_EQ(std::memcmp(first.data(), second.data(), first.size() * sizeof(float)), 0);
-  ShutdownEngine();
+  ShutdownEngine(engine());
+}
+
+// The global graph's plan computes what the pull from the root computes, in
+// its order: a feedback loop, a node two paths share, two noise nodes that
+// draw from one sequence (so their order shows), and a sum pulled last to
+// first. A plan enters a shared node once and skips the steps of a node that
+// already holds the frame.
+TEST(RenderLoop, TheGraphPlanRendersWhatThePullRenders) {
+  TestSong t;
+  Ref c = counter(t);
+  Ref shared = t.node(op::kOnePole, {t.node(op::kMul, {c, t.constant(0.001f)}), t.constant(0.5f)});
+  Ref first = t.node(op::kNoise, {t.constant(0.25f), shared});
+  Ref second = t.node(op::kNoise, {t.constant(0.75f), t.node(op::kAdd, {shared, c})});
+  t.master(t.node(op::kSum, {first, second, shared}));
+  const Song song = t.build(64 * 20);
+  SetGraphPlans(false);
+  const std::vector<float> pulled = render_all(song);
+  SetGraphPlans(true);
+  const std::vector<float> planned = render_all(song);
+  ASSERT_EQ(pulled.size(), planned.size());
+  EXPECT_EQ(std::memcmp(pulled.data(), planned.data(), pulled.size() * sizeof(float)), 0);
+
+  Node* root = engine().NodeTable[0];
+  const GraphPlan plan = RecordGraphPlan(std::span<Node* const>(&root, 1));
+  int shared_steps = 0;
+  for (const GraphPlanStep& step : plan.steps) {
+    EXPECT_NE(step.node->opcode, op::kConstant) << "a constant's tick does nothing";
+    if (step.node == engine().NodeTable[t.word(shared)]) ++shared_steps;
+    if (step.run == nullptr) EXPECT_GT(step.skip, 1) << "an entering step spans its inputs";
+  }
+  EXPECT_EQ(shared_steps, 2) << "entered once, computed once";
+  ShutdownEngine(engine());
 }
 
 TEST(RenderLoop, ChannelSleepsAfterSilenceAndWakesOnANote) {
@@ -84,15 +118,15 @@ TEST(RenderLoop, ChannelSleepsAfterSilenceAndWakesOnANote) {
   t.note_off(2, 10000, 60);  // at frame 640000
   const Song song = t.build(64 * 10100);
   ASSERT_EQ(ValidateSong(song), std::nullopt);
-  StartEngine(song);
+  StartEngine(engine(), song);
   Node* root = engine().NodeTable[3 + 3 * 2];
   const auto& f = root->fields<ChannelRootFields>();
   RenderFpMode mode;
-  BlockRenderer r;
+  Renderer r(engine());
   std::vector<float> block(128);
   int64_t slept_at = -1;
   while (!r.done() && engine().block_start < 640000) {
-    r.render_block(block.data());
+    r.render(block.data(), 1);
     if (slept_at < 0 && all_bits_zero(f.active_mask)) slept_at = root->stamp;
   }
   // From level 0.125 the follower needs about four seconds to reach 0.00001.
@@ -101,11 +135,11 @@ TEST(RenderLoop, ChannelSleepsAfterSilenceAndWakesOnANote) {
   EXPECT_EQ(root->stamp, slept_at) << "a sleeping channel is not evaluated";
   EXPECT_TRUE(all_bits_zero(engine().NodeTable[3]->fields<ChannelRootFields>().active_mask))
       << "channels without notes never wake";
-  r.render_block(block.data());  // the block of the note-off
+  r.render(block.data(), 1);  // the block of the note-off
   EXPECT_GT(f.level.left(), 0.1245) << "woken at 0.125, then 64 frames of silence";
   EXPECT_LT(f.level.left(), 0.125);
   EXPECT_EQ(root->stamp, 640000 + 64);
-  ShutdownEngine();
+  ShutdownEngine(engine());
 }
 
 TEST(RenderLoop, ControllerValuesReachTheTableAtTheirBlock) {
@@ -116,19 +150,19 @@ TEST(RenderLoop, ControllerValuesReachTheTableAtTheirBlock) {
   t.controller(1, 3, 0, 255);
   const Song song = t.build(256);
   ASSERT_EQ(ValidateSong(song), std::nullopt);
-  StartEngine(song);
+  StartEngine(engine(), song);
   RenderFpMode mode;
-  BlockRenderer r;
+  Renderer r(engine());
   std::vector<float> block(128);
   const StereoValue& cc0 = engine().ControllerTable[1 * 128 + 0];
   const double expected[] = {0.0, 0.0, -1.0, 0.9921875};
   for (double e : expected) {
-    r.render_block(block.data());
+    r.render(block.data(), 1);
     EXPECT_EQ(cc0.left(), e);
     EXPECT_EQ(cc0.right(), e);
   }
   EXPECT_EQ(engine().ControllerTable[1 * 128 + 7].left(), 127 / 128.0);
-  ShutdownEngine();
+  ShutdownEngine(engine());
 }
 
 }  // namespace

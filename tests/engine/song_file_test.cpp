@@ -219,13 +219,13 @@ TEST(SongFile, DamagedFilesNeverCrash) {
       continue;
     }
     ++accepted;
-    StartEngine(song);
+    StartEngine(engine(), song);
     RenderFpMode mode;
-    BlockRenderer r;
+    Renderer r(engine());
     std::vector<float> block(2 * static_cast<size_t>(song.samples_per_block()));
-    for (int b = 0; b < 4 && !r.done(); ++b) r.render_block(block.data());
+    for (int b = 0; b < 4 && !r.done(); ++b) r.render(block.data(), 1);
   }
-  ShutdownEngine();
+  ShutdownEngine(engine());
   EXPECT_GT(accepted, 0) << "some damage leaves a valid song (constants, times)";
 }
 

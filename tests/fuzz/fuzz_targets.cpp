@@ -23,20 +23,20 @@ std::string SongFile(std::span<const uint8_t> bytes) {
   std::string error;
   if (!ParseSongFile(bytes, &song, &error))
     return error.empty() ? "rejected without a message" : "";
-  StartEngine(song);
+  StartEngine(engine(), song);
   {
     RenderFpMode mode;
-    BlockRenderer renderer;
+    Renderer renderer(engine());
     const auto block_frames = static_cast<size_t>(song.samples_per_block());
     std::vector<float> block(2 * block_frames);
     // Past the first blocks (voices end, controllers ramp, delay lines wrap),
     // up to a quarter of a second, or 32 blocks where a block is longer.
     for (size_t b = 0, frames = 0; (frames < 11025 || b < 32) && !renderer.done(); ++b) {
-      renderer.render_block(block.data());
+      renderer.render(block.data(), 1);
       frames += block_frames;
     }
   }
-  ShutdownEngine();
+  ShutdownEngine(engine());
   return "";
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,12 +29,11 @@ void ExpectSameOnEveryThreadCount(const Song& song, int32_t frames, const std::s
 }
 
 // What the renderer says of its threads for `song`.
-std::string Describe(const Song& song, int threads) {
+std::string Describe(const Song& song, int threads, StartThread start = test::StdThreads()) {
   EngineState state;
-  EngineBinding bind(state);
-  StartEngine(song);
-  const std::string text = ParallelRenderer(threads).describe();
-  ShutdownEngine();
+  StartEngine(state, song);
+  const std::string text = Renderer(state, threads, std::move(start)).describe();
+  ShutdownEngine(state);
   return text;
 }
 
@@ -58,42 +59,87 @@ TEST(ParallelRender, TheHardSongRendersInParallel) {
 }
 
 // Sets that move to another thread at every block, blocks that a waiting
-// thread takes over and rings of a few blocks leave the bytes as they are; the
-// renderer accounts for each thread's time.
+// thread takes over, rings of a few blocks and a caller that asks for a few
+// blocks at a time leave the bytes as they are; the renderer accounts for each
+// thread's time.
 TEST(ParallelRender, SetsMovingBetweenThreadsSoundTheSame) {
-  const Song song = test::CompileSongFile(EXM_SOURCE_DIR "/tests/songs/parallel.exms");
-  const int32_t frames = song.samples_per_block() * 300;
+  Song song = test::CompileSongFile(EXM_SOURCE_DIR "/tests/songs/parallel.exms");
+  const int32_t blocks = 300;
+  const int32_t frames = song.samples_per_block() * blocks;
+  std::memcpy(&song.events[kEventTotalSamplesOffset], &frames, sizeof frames);
   const std::vector<float> one = test::RenderSong(song, frames, 1);
-  for (const int64_t ring : {1, 3, 128}) {
+  const struct {
+    int64_t ring;
+    int64_t per_call;  // blocks asked for at each render call
+  } kCases[] = {{1, 1}, {3, 7}, {3, 1}, {128, 5}, {128, blocks}};
+  for (const auto& c : kCases) {
     for (const int threads : {2, 3}) {
-      const std::string name = std::to_string(threads) + " threads, ring " + std::to_string(ring);
+      const std::string name = std::to_string(threads) + " threads, ring " +
+                               std::to_string(c.ring) + ", " + std::to_string(c.per_call) +
+                               " blocks a call";
       EngineState state;
-      EngineBinding bind(state);
-      StartEngine(song);
-      ParallelRenderer renderer(threads);
-      renderer.set_schedule({.balance_blocks = 1, .move_every_set = true, .ring_blocks = ring});
+      StartEngine(state, song);
       std::vector<float> many(2 * static_cast<size_t>(frames));
-      int64_t last = 0;
-      EXPECT_TRUE(renderer.render(many.data(), frames, [&](int64_t done) {
-        EXPECT_GT(done, last);
-        last = done;
-        return true;
-      }));
-      ShutdownEngine();
-      EXPECT_EQ(last, frames) << name;
-      EXPECT_EQ(test::Fnv1a(one), test::Fnv1a(many)) << name;
-      EXPECT_EQ(renderer.reassignments(), frames / song.samples_per_block()) << name;
-      ASSERT_EQ(renderer.thread_use().size(), static_cast<size_t>(threads));
-      int64_t master = 0;
-      for (const ParallelRenderer::ThreadUse& use : renderer.thread_use()) {
-        EXPECT_LE(use.busy_ns + use.asleep_ns, use.wall_ns) << name;
-        EXPECT_LE(use.master_ns, use.busy_ns) << name;
-        master += use.master_ns;
+      {
+        Renderer renderer(state, threads, test::StdThreads());
+        ASSERT_NE(renderer.parallel(), nullptr);
+        ParallelRenderer& parallel = *renderer.parallel();
+        parallel.set_schedule({.balance_blocks = 1, .move_every_set = true, .ring_blocks = c.ring});
+        int64_t done = 0;
+        while (!renderer.done()) {
+          const int64_t n = renderer.render(many.data() + 2 * done, c.per_call);
+          EXPECT_EQ(n, std::min<int64_t>(c.per_call * song.samples_per_block(), frames - done))
+              << name;
+          done += n;
+          ASSERT_EQ(renderer.frames_done(), done) << name;
+        }
+        EXPECT_EQ(done, frames) << name;
+        EXPECT_EQ(test::Fnv1a(one), test::Fnv1a(many)) << name;
+        EXPECT_EQ(parallel.reassignments(), blocks) << name;
+        ASSERT_EQ(parallel.thread_use().size(), static_cast<size_t>(threads));
+        int64_t master = 0;
+        for (const ParallelRenderer::ThreadUse& use : parallel.thread_use()) {
+          EXPECT_LE(use.busy_ns + use.asleep_ns, use.wall_ns) << name;
+          EXPECT_LE(use.master_ns, use.busy_ns) << name;
+          master += use.master_ns;
+        }
+        EXPECT_GT(master, 0) << name;
+        EXPECT_EQ(renderer.usage().rfind("thread use: 1: busy ", 0), 0u) << renderer.usage();
+        EXPECT_NE(renderer.usage().find("\ntime spent: "), std::string::npos) << renderer.usage();
       }
-      EXPECT_GT(master, 0) << name;
-      EXPECT_EQ(renderer.usage().rfind("thread use: 1: busy ", 0), 0u) << renderer.usage();
-      EXPECT_NE(renderer.usage().find("\ntime spent: "), std::string::npos) << renderer.usage();
+      ShutdownEngine(state);
     }
+  }
+}
+
+// Without a way to start threads, or when the platform gives fewer than
+// asked for, the render runs on what it has with the same bytes.
+TEST(ParallelRender, FewerThreadsThanAskedForSoundTheSame) {
+  Song song = test::CompileSongFile(EXM_SOURCE_DIR "/tests/songs/parallel.exms");
+  const int32_t frames = song.samples_per_block() * 200;
+  std::memcpy(&song.events[kEventTotalSamplesOffset], &frames, sizeof frames);
+  const std::vector<float> one = test::RenderSong(song, frames, 1);
+  EXPECT_EQ(Describe(song, 3, {}).rfind("threads: 1 (serial: no threads to start)", 0), 0u);
+  int started = 0;
+  const StartThread only_one = [&](std::function<void()> body) -> std::function<void()> {
+    if (started++ > 0) return {};
+    return test::StdThreads()(std::move(body));
+  };
+  for (const StartThread& start : {StartThread{}, only_one}) {
+    started = 0;
+    EngineState state;
+    StartEngine(state, song);
+    std::vector<float> many(2 * static_cast<size_t>(frames));
+    {
+      Renderer renderer(state, 3, start);
+      EXPECT_EQ(renderer.render(many.data(), INT64_MAX), frames);
+      if (start) {
+        ASSERT_NE(renderer.parallel(), nullptr);
+        EXPECT_EQ(renderer.parallel()->thread_use().size(), 2u) << "one helper and the caller";
+      }
+    }
+    ShutdownEngine(state);
+    EXPECT_EQ(test::Fnv1a(one), test::Fnv1a(many));
   }
 }
 

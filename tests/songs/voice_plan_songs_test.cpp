@@ -1,6 +1,7 @@
-// Every song of the tests renders the same with voices run from their recorded
-// evaluation order as with every voice pulled from its root: the root's output,
-// both lanes as doubles, bit for bit on every frame.
+// Every song of the tests renders the same with voices and the global graph run
+// from their recorded evaluation order as with every node pulled by recursion
+// from the root: the root's output, both lanes as doubles, bit for bit on
+// every frame.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,7 +11,6 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/fp_mode.h"
 #include "song_format/compiler.h"
 #include "voices/voice.h"
 
@@ -37,15 +37,16 @@ struct Run {
 // The root's output on every frame of the first `frames` frames (whole blocks).
 Run render(const Song& song, int64_t frames, bool plans) {
   SetVoicePlans(plans);
-  StartEngine(song);
+  SetGraphPlans(plans);
+  StartEngine(engine(), song);
   Run run;
   {
-    RenderFpMode mode;
-    BlockRenderer renderer;
+    Renderer renderer(engine());
+    renderer.set_frame_observer(
+        [&](int64_t) { run.root_out.push_back(engine().NodeTable[0]->out); });
     std::vector<float> block(2 * static_cast<size_t>(engine().SamplesPerBlock));
     for (int64_t f = 0; f < frames && !renderer.done(); f += engine().SamplesPerBlock) {
-      renderer.render_block(block.data(),
-                            [&](int64_t) { run.root_out.push_back(engine().NodeTable[0]->out); });
+      renderer.render(block.data(), 1);
       for (uint32_t w = 0; w < engine().first_constant_word; ++w) {
         if (!NodeTableEntryLive(w) || engine().NodeTable[w]->opcode != op::kVoiceManager) continue;
         const VoiceManagerState& s = manager_state(engine().NodeTable[w]);
@@ -55,8 +56,9 @@ Run render(const Song& song, int64_t frames, bool plans) {
       }
     }
   }
-  ShutdownEngine();
+  ShutdownEngine(engine());
   SetVoicePlans(true);
+  SetGraphPlans(true);
   return run;
 }
 

@@ -542,9 +542,9 @@ TEST(Waveforms, CompilerWarnsWhereAStillTriangleIsNotANumber) {
     }
     const Song& song = result.song;
     std::vector<float> out(2 * RenderedFrames(song.total_samples(), song.samples_per_block()));
-    StartEngine(song);
-    RenderThread(out.data());
-    ShutdownEngine();
+    StartEngine(engine(), song);
+    Renderer(engine()).render(out.data(), INT64_MAX);
+    ShutdownEngine(engine());
     for (size_t f = 0; f < out.size() / 2; ++f) {
       ASSERT_EQ(std::isnan(out[2 * f]), row.left) << "frame " << f;
       ASSERT_EQ(std::isnan(out[2 * f + 1]), row.right) << "frame " << f;

@@ -465,12 +465,12 @@ TEST(SoundBankLoader, WaveCutFromTheFileSinceStartUpIsReportedAndSilent) {
   SetSampleSources(sources);
   std::vector<float> out(2 * 1024);
   const auto render = [&](bool cut) {
-    StartEngine(song);
+    StartEngine(engine(), song);
     if (cut) std::filesystem::resize_file(path, file.size() - 4000);
     testing::internal::CaptureStderr();
-    RenderThread(out.data());
+    Renderer(engine()).render(out.data(), INT64_MAX);
     const std::string messages = testing::internal::GetCapturedStderr();
-    ShutdownEngine();
+    ShutdownEngine(engine());
     return messages;
   };
   EXPECT_EQ(render(false), "");
@@ -503,9 +503,9 @@ TEST(SoundBankLoader, WavesBeyondTheBankAreReported) {
   sources.load_bank = MakeBankLoader(path.string());
   SetSampleSources(sources);
   testing::internal::CaptureStderr();
-  StartEngine(song);
+  StartEngine(engine(), song);
   const std::string messages = testing::internal::GetCapturedStderr();
-  ShutdownEngine();
+  ShutdownEngine(engine());
   SetSampleSources({});
   std::filesystem::remove(path);
   EXPECT_EQ(messages, "exemusic: sound bank " + path.string() +

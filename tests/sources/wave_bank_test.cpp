@@ -184,10 +184,10 @@ TEST(DeferredWaves, FailedConversionIsReportedAndTheWaveSilent) {
 TEST(DeferredWaves, ConvertedAheadInTheOrderTheSongPlaysThem) {
   const auto seen = std::make_shared<Conversions>();
   SetSampleSources(Deferred(seen, false, std::chrono::milliseconds(0)));
-  StartEngine(WavesSong());
+  StartEngine(engine(), WavesSong());
   // The bed from the first frame, then by first note; wave 40 is never played.
-  EXPECT_EQ(WavesInOrderOfNeed(), (std::vector<int>{5, 11, 7, 300}));
-  ShutdownEngine();
+  EXPECT_EQ(WavesInOrderOfNeed(engine()), (std::vector<int>{5, 11, 7, 300}));
+  ShutdownEngine(engine());
   SetSampleSources({});
   for (int k : kSongWaves) EXPECT_EQ(seen->count[k].load(), 0) << "wave " << k;
 }

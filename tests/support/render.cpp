@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 
 #include "engine/engine.h"
 #include "song_format/compiler.h"
@@ -40,11 +41,22 @@ std::vector<float> RenderSong(const Song& whole, int32_t frames, int threads) {
     std::memcpy(&song.events[kEventTotalSamplesOffset], &frames, sizeof frames);
   }
   std::vector<float> out(2 * RenderedFrames(frames, song.samples_per_block()));
-  StartEngine(song);
-  RenderThread(out.data(), threads);
-  ShutdownEngine();
+  EngineState state;
+  StartEngine(state, song);
+  {
+    Renderer renderer(state, threads, StdThreads());
+    renderer.render(out.data(), INT64_MAX);
+  }
+  ShutdownEngine(state);
   out.resize(2 * static_cast<size_t>(frames));
   return out;
+}
+
+StartThread StdThreads() {
+  return [](std::function<void()> body) -> std::function<void()> {
+    auto thread = std::make_shared<std::thread>(std::move(body));
+    return [thread] { thread->join(); };
+  };
 }
 
 uint64_t Fnv1a(std::span<const float> samples) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine.h"
 #include "engine/song_file.h"
 
 namespace exm::test {
@@ -23,6 +24,9 @@ Song CompileSongFile(const std::string& path, const char* file = __builtin_FILE(
 // The first `frames` frames of `song` (all of it for -1), interleaved left and
 // right, exactly as they sound in the whole song; on up to `threads` threads.
 std::vector<float> RenderSong(const Song& song, int32_t frames = -1, int threads = 1);
+
+// Threads for a parallel render: std::thread, with the system's stack size.
+StartThread StdThreads();
 
 // 64-bit FNV-1a of the samples' bytes: the recorded fingerprint of a render.
 uint64_t Fnv1a(std::span<const float> samples);

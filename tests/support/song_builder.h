@@ -7,7 +7,7 @@
 //       length 256
 //       root = MasterOut(Overdrive(0.25, 0), 1)
 //     )");
-//     exm::StartEngine(song);
+//     exm::StartEngine(state, song);
 //     ...
 //   }
 //

@@ -65,10 +65,13 @@ class Rig {
  public:
   explicit Rig(const Song& song) {
     EXPECT_EQ(ValidateSong(song), std::nullopt);
-    StartEngine(song);
-    renderer_.emplace();
+    StartEngine(engine(), song);
+    renderer_.emplace(engine());
   }
-  ~Rig() { ShutdownEngine(); }
+  ~Rig() {
+    renderer_.reset();
+    ShutdownEngine(engine());
+  }
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
 
@@ -76,9 +79,10 @@ class Rig {
   // every frame under the render mode, so it may record doubles but not print them.
   template <typename Each>
   void render_until(int64_t end_frame, Each&& each) {
-    RenderFpMode mode;
+    renderer_->set_frame_observer([&each](int64_t frame) { each(frame); });
     while (!renderer_->done() && engine().block_start < end_frame)
-      renderer_->render_block(block_.data(), each);
+      renderer_->render(block_.data(), 1);
+    renderer_->set_frame_observer({});
   }
   void render_until(int64_t end_frame) {
     render_until(end_frame, [](int64_t) {});
@@ -87,7 +91,7 @@ class Rig {
   const std::vector<float>& block() const { return block_; }
 
  private:
-  std::optional<BlockRenderer> renderer_;
+  std::optional<Renderer> renderer_;
   std::vector<float> block_ = std::vector<float>(2 * kMaxSamplesPerBlock);
 };
 

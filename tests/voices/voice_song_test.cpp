@@ -41,9 +41,9 @@ struct ToneSong {
 
 std::vector<float> render_song(const Song& song) {
   EXPECT_EQ(ValidateSong(song), std::nullopt);
-  StartEngine(song);
+  StartEngine(engine(), song);
   std::vector<float> out(2 * RenderedFrames(song.total_samples(), song.samples_per_block()));
-  RenderThread(out.data());
+  Renderer(engine()).render(out.data(), INT64_MAX);
   return out;
 }
 
@@ -73,7 +73,7 @@ TEST(VoiceSong, TwoOverlappingNotesRiseHoldAndEnd) {
   const std::vector<float> again = render_song(song);
   EXPECT_EQ(std::memcmp(out.data(), again.data(), out.size() * sizeof(float)), 0)
       << "voices build, play and end the same way every time";
-  ShutdownEngine();
+  ShutdownEngine(engine());
 }
 
 TEST(VoiceSong, VoiceEndsWhileItsKeyIsHeldWhenTheSustainIsZero) {
@@ -111,7 +111,7 @@ TEST(VoiceSong, TextSongPlaysItsTwoVoicesAndFallsSilent) {
       << "both voices have ended";
   const Node* channel = engine().NodeTable[3];
   EXPECT_EQ(manager_state(channel->inputs[0]->inputs[0]).voice_count, 0);
-  ShutdownEngine();
+  ShutdownEngine(engine());
 }
 
 }  // namespace
