@@ -433,4 +433,13 @@ bool IsStandardOutput(const std::string& path) {
 
 bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
+std::string RunningProgramFile() { return "/proc/self/exe"; }
+
+std::string RunningProgramFolder() {
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  const std::string path = n > 0 ? std::string(self, static_cast<size_t>(n)) : "";
+  return FolderOf(path);
+}
+
 }  // namespace exm

@@ -86,4 +86,10 @@ bool IsStandardOutput(const std::string& path);
 // True when standard error is a terminal.
 bool StderrIsTerminal();
 
+// A path the running program's own file can be read by (for what is appended
+// to it), and the folder it lies in, with a closing separator (for the
+// programs installed beside it).
+std::string RunningProgramFile();
+std::string RunningProgramFolder();
+
 }  // namespace exm

@@ -4,9 +4,11 @@
 #include "platform/sound_bank.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -295,6 +297,12 @@ std::string ReadSoundBank(std::span<const uint8_t> bytes, BankContents* out, con
 BankFile::~BankFile() { ::close(fd_); }
 
 bool BankFile::read_at(size_t offset, std::span<uint8_t> out, std::string* error) const {
+#ifdef _WIN32
+  // Windows keeps no bank file open: LoadSoundBankFile reads a SoundFont whole.
+  (void)offset, (void)out;
+  *error = "no file to read from";
+  return false;
+#else
   size_t done = 0;
   while (done < out.size()) {
     const ssize_t n =
@@ -311,6 +319,7 @@ bool BankFile::read_at(size_t offset, std::span<uint8_t> out, std::string* error
     done += static_cast<size_t>(n);
   }
   return true;
+#endif
 }
 
 std::string LoadSoundBankFile(const std::string& path, BankContents* out, const WaveSet* wanted,
@@ -323,6 +332,7 @@ std::string LoadSoundBankFile(const std::string& path, BankContents* out, const 
   std::string error;
   if (!ReadFileStart(path, &bytes, &error, 12)) return error;
   const bool soundfont = tag_at(bytes, 0, "RIFF") && tag_at(bytes, 8, "sfbk");
+#ifndef _WIN32  // Windows maps no files here: a SoundFont is read whole below.
   if (soundfont) {
     // Mapped from the file kept open, the headers and the waves read are all
     // that comes from the disk.
@@ -342,6 +352,9 @@ std::string LoadSoundBankFile(const std::string& path, BankContents* out, const 
       }
     }
   }
+#else
+  (void)waves;
+#endif
   const bool read = soundfont ? ReadWholeFile(path, &bytes, &error, kMaxSoundFontBytes)
                               : ReadFileStart(path, &bytes, &error, kDlsReadLimit);
   if (!read) return error;
@@ -389,6 +402,9 @@ BankChoice ChooseSoundBank(const std::optional<std::string>& option, std::string
     candidates.push_back({std::string(folder) + std::string(song_bank), true});
   }
   candidates.push_back({std::string(folder) + std::string(kDefaultBankName), false});
+#ifdef _WIN32
+  if (folder == SystemBankFolder()) candidates.push_back({WindowsGmBank(), false});
+#endif
   // Every named bank passed over is reported with its reason, whatever it is.
   std::vector<std::string> passed_over;
   for (const Candidate& candidate : candidates) {

@@ -1,0 +1,102 @@
+// WinMM wave output of one whole buffer: waveOutOpen on WAVE_MAPPER, one
+// header prepared for the buffer, one waveOutWrite, and the position read with
+// waveOutGetPosition in samples (frames).
+#include "platform/windows/wave_out.h"
+
+#include <windows.h>
+// The headers below need windows.h first.
+#include <mmreg.h>
+#include <mmsystem.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "platform/windows/text.h"
+
+namespace exm {
+namespace {
+
+constexpr int kChannels = 2;
+constexpr int kRate = 44100;
+
+std::string WaveOutReason(MMRESULT result) {
+  wchar_t text[MAXERRORLENGTH] = {};
+  if (waveOutGetErrorTextW(result, text, MAXERRORLENGTH) != MMSYSERR_NOERROR || text[0] == 0)
+    return "waveOutOpen error " + std::to_string(result);
+  std::string reason = Narrow(text);
+  while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) reason.pop_back();
+  return "waveOutOpen: " + reason;
+}
+
+class WaveOutDevice : public AudioDevice {
+ public:
+  WaveOutDevice(HWAVEOUT device, const float* frames, int64_t frame_count)
+      : device_(device), frame_count_(frame_count) {
+    header_.lpData = const_cast<LPSTR>(reinterpret_cast<const char*>(frames));
+    header_.dwBufferLength = static_cast<DWORD>(frame_count * kChannels * sizeof(float));
+  }
+
+  ~WaveOutDevice() override {
+    waveOutReset(device_);
+    if (prepared_) waveOutUnprepareHeader(device_, &header_, sizeof header_);
+    waveOutClose(device_);
+  }
+
+  void start() override {
+    if (frame_count_ == 0 || prepared_) return;
+    prepared_ = waveOutPrepareHeader(device_, &header_, sizeof header_) == MMSYSERR_NOERROR;
+    if (prepared_) waveOutWrite(device_, &header_, sizeof header_);
+  }
+
+  int64_t frames_played() const override {
+    if (!prepared_) return 0;
+    // Done: the device has given the buffer back.
+    if ((header_.dwFlags & WHDR_DONE) != 0) return frame_count_;
+    MMTIME time = {};
+    time.wType = TIME_SAMPLES;
+    if (waveOutGetPosition(device_, &time, sizeof time) != MMSYSERR_NOERROR) return 0;
+    int64_t frames = 0;
+    if (time.wType == TIME_SAMPLES) {
+      frames = time.u.sample;
+    } else if (time.wType == TIME_BYTES) {
+      frames = time.u.cb / (kChannels * sizeof(float));
+    } else if (time.wType == TIME_MS) {
+      frames = int64_t{time.u.ms} * kRate / 1000;
+    }
+    return std::clamp<int64_t>(frames, 0, frame_count_);
+  }
+
+ private:
+  HWAVEOUT device_;
+  int64_t frame_count_;
+  WAVEHDR header_ = {};
+  bool prepared_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<AudioDevice> OpenWaveOut(const float* frames, int64_t frame_count,
+                                         std::string* error) {
+  // One header holds at most 4 GiB: 3.38 hours of float stereo.
+  if (frame_count * kChannels * int64_t{sizeof(float)} > std::numeric_limits<DWORD>::max()) {
+    *error = "the song is too long for one wave-output buffer";
+    return nullptr;
+  }
+  WAVEFORMATEX format = {};
+  format.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
+  format.nChannels = kChannels;
+  format.nSamplesPerSec = kRate;
+  format.wBitsPerSample = 32;
+  format.nBlockAlign = kChannels * sizeof(float);
+  format.nAvgBytesPerSec = kRate * format.nBlockAlign;
+  HWAVEOUT device = nullptr;
+  const MMRESULT result = waveOutOpen(&device, WAVE_MAPPER, &format, 0, 0, CALLBACK_NULL);
+  if (result != MMSYSERR_NOERROR) {
+    *error = WaveOutReason(result);
+    return nullptr;
+  }
+  return std::make_unique<WaveOutDevice>(device, frames, frame_count);
+}
+
+}  // namespace exm
