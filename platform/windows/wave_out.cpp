@@ -19,6 +19,7 @@ namespace {
 
 constexpr int kChannels = 2;
 constexpr int kRate = 44100;
+constexpr uint64_t kStallMs = 3000;
 
 std::string WaveOutReason(MMRESULT result) {
   wchar_t text[MAXERRORLENGTH] = {};
@@ -64,7 +65,19 @@ class WaveOutDevice : public AudioDevice {
     } else if (time.wType == TIME_MS) {
       frames = int64_t{time.u.ms} * kRate / 1000;
     }
-    return std::clamp<int64_t>(frames, 0, frame_count_);
+    frames = std::clamp<int64_t>(frames, 0, frame_count_);
+    // A device that has stopped short of the end (wine's on an ALSA null
+    // device may keep its last frames) would hold the player forever: a
+    // position that has not moved for kStallMs counts as the end. A device
+    // that plays always moves, over silence too.
+    const uint64_t now = GetTickCount64();
+    if (frames != last_frames_) {
+      last_frames_ = frames;
+      last_change_ms_ = now;
+    } else if (frames > 0 && now - last_change_ms_ > kStallMs) {
+      return frame_count_;
+    }
+    return frames;
   }
 
  private:
@@ -72,6 +85,8 @@ class WaveOutDevice : public AudioDevice {
   int64_t frame_count_;
   WAVEHDR header_ = {};
   bool prepared_ = false;
+  mutable int64_t last_frames_ = -1;
+  mutable uint64_t last_change_ms_ = 0;
 };
 
 }  // namespace
