@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/aligned.h"
 #include "engine/engine.h"
 #include "engine/fp_mode.h"
 #include "engine/graph_plan.h"
@@ -35,7 +36,7 @@ int64_t now_ns() {
 
 }  // namespace
 
-// Deletes memory from std::aligned_alloc.
+// Deletes memory from AllocateAligned16.
 struct FreeMemory {
   void operator()(void* p) const { std::free(p); }
 };
@@ -479,8 +480,7 @@ void ParallelRenderer::start() {
     s.units[unit_of_channel[entry / kControllers]]->controllers.push_back(entry);
   for (const auto& u : s.units) {
     const size_t kept = s.schedule.ring_blocks * s.block * 2 * u->entries.size();
-    u->kept.reset(
-        static_cast<StereoValue*>(std::aligned_alloc(16, (kept + 1) * sizeof(StereoValue))));
+    u->kept.reset(static_cast<StereoValue*>(AllocateAligned16((kept + 1) * sizeof(StereoValue))));
     if (!u->kept) throw std::bad_alloc();
     u->kept_controllers.resize(s.schedule.ring_blocks * u->controllers.size());
   }

@@ -13,6 +13,7 @@
 #include <span>
 #include <thread>
 
+#include "engine/aligned.h"
 #include "engine/bytes.h"
 #include "engine/engine.h"
 #include "engine/kind.h"
@@ -86,7 +87,7 @@ class WaveConverter {
 
  private:
   struct Converted {
-    StereoValue* data = nullptr;  // from std::aligned_alloc
+    StereoValue* data = nullptr;  // from AllocateAligned16
     uint32_t length = 0;
   };
 
@@ -114,8 +115,7 @@ class WaveConverter {
     }
     Converted out;
     if (!frames.empty()) {
-      out.data =
-          static_cast<StereoValue*>(std::aligned_alloc(16, frames.size() * sizeof(StereoValue)));
+      out.data = static_cast<StereoValue*>(AllocateAligned16(frames.size() * sizeof(StereoValue)));
       if (out.data == nullptr) {
         error = "out of memory";
       } else {

@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::string_view kBundleUsage =
     "Usage: exemusic bundle SONG -o PROGRAM [--with-waves] [--soundbank PATH|none]\n"
-    "                       [--speech NAME] [--player PATH]\n"
+    "                       [--speech NAME] [--target linux|windows] [--player PATH]\n"
     "\n"
     "Writes PROGRAM: a copy of the player-only program exemusic-player with SONG\n"
     "(a song file or a song text) appended. PROGRAM run without arguments is the\n"
@@ -47,14 +47,35 @@ constexpr std::string_view kBundleUsage =
     "  --speech NAME         the synthesizer that speaks the lines, with --with-waves:\n"
     "                        flite[:VOICE], espeak[:VOICE] or none (default:\n"
     "                        $EXEMUSIC_SPEECH, else the song's, else flite)\n"
+    "  --target linux|windows  the system PROGRAM runs on (default: this one's);\n"
+    "                        for Windows, PROGRAM is a copy of exemusic-player.exe\n"
+    "                        (name it PROGRAM.exe)\n"
     "  --player PATH         the player-only program to copy; default: the\n"
-    "                        EXEMUSIC_PLAYER environment variable, else\n"
-    "                        exemusic-player in the folder of this exemusic\n";
+    "                        EXEMUSIC_PLAYER (for Windows EXEMUSIC_WINDOWS_PLAYER)\n"
+    "                        environment variable, else exemusic-player\n"
+    "                        (exemusic-player.exe) in the folder of this exemusic\n";
 
 constexpr OptionSpec kBundleOptions[] = {
     {"--output", "-o", true}, {"--with-waves", "", false}, {"--soundbank", "", true},
-    {"--speech", "", true},   {"--player", "", true},
+    {"--speech", "", true},   {"--player", "", true},      {"--target", "", true},
 };
+
+// The systems a bundle can be made for: the player-only program of each, and
+// the environment variable that names another.
+struct Target {
+  std::string_view name;
+  std::string_view player;
+  const char* variable;
+};
+constexpr Target kTargets[] = {
+    {"linux", "exemusic-player", "EXEMUSIC_PLAYER"},
+    {"windows", "exemusic-player.exe", "EXEMUSIC_WINDOWS_PLAYER"},
+};
+#ifdef _WIN32
+constexpr const Target& kOwnTarget = kTargets[1];
+#else
+constexpr const Target& kOwnTarget = kTargets[0];
+#endif
 
 struct BundleArgs {
   bool help = false;
@@ -64,6 +85,7 @@ struct BundleArgs {
   std::optional<std::string> soundbank;
   std::optional<std::string> speech;
   std::optional<std::string> player;
+  const Target* target = &kOwnTarget;
 };
 
 std::optional<std::string> ParseBundleArgs(std::span<const std::string_view> args,
@@ -88,17 +110,22 @@ std::optional<std::string> ParseBundleArgs(std::span<const std::string_view> arg
     return "--speech chooses who speaks the lines --with-waves carries; without it the program "
            "speaks with the synthesizer of the machine it runs on";
   out->player = parsed.get("--player");
+  if (const auto target = parsed.get("--target")) {
+    out->target = nullptr;
+    for (const Target& t : kTargets) {
+      if (*target == t.name) out->target = &t;
+    }
+    if (out->target == nullptr) return "--target must be linux or windows, not '" + *target + "'";
+  }
   return std::nullopt;
 }
 
-// The player-only program to copy: --player, EXEMUSIC_PLAYER, or the one
-// installed (and built) beside this program.
-std::string PlayerPath(const std::optional<std::string>& option) {
+// The player-only program to copy: --player, the target's environment
+// variable, or the one installed (and built) beside this program.
+std::string PlayerPath(const std::optional<std::string>& option, const Target& target) {
   if (option) return *option;
-  if (const char* variable = std::getenv("EXEMUSIC_PLAYER"); variable && *variable) return variable;
-  std::string folder = RunningProgramPath();
-  folder = folder.substr(0, folder.rfind('/') + 1);
-  return folder + "exemusic-player";
+  if (const char* variable = std::getenv(target.variable); variable && *variable) return variable;
+  return RunningProgramFolder() + std::string(target.player);
 }
 
 // The texts of the song's Speech nodes, each once.
@@ -119,8 +146,11 @@ std::vector<std::string> SpokenTexts(const Song& song) {
   return {texts.begin(), texts.end()};
 }
 
-// The waves of `bank_path` that the song names, as their bank holds them.
-bool BankWaves(const std::string& bank_path, const Song& song, std::vector<BundledWave>* out) {
+// The waves of `bank_path` that the song names, as their bank holds them; with
+// `convert`, a SoundFont's waves as the frames they become at 44100 Hz, for a
+// program that cannot resample them itself.
+bool BankWaves(const std::string& bank_path, const Song& song, bool convert,
+               std::vector<BundledWave>* out) {
   std::vector<uint8_t> read;
   std::span<const uint8_t> bytes;
   MappedFile mapped(bank_path, kMaxSoundFontBytes);
@@ -152,6 +182,17 @@ bool BankWaves(const std::string& bank_path, const Song& song, std::vector<Bundl
       wave.frames = static_cast<uint32_t>(from.frames.size());
       for (size_t m = 0; 2 * m + 1 < from.frames.size(); ++m)
         wave.samples.push_back(static_cast<int16_t>(from.frames[2 * m] * 32768.0));
+    } else if (convert) {
+      wave.encoding = BundledWaveEncoding::kConverted;
+      std::string why;
+      wave.converted = ConvertSoundFontWave(
+          bytes.subspan(from.sample_offset, 2 * from.sample_count), from.original_rate, &why);
+      if (wave.converted.empty() && from.sample_count > 0) {
+        Fail(kExitFailure,
+             "cannot convert wave " + std::to_string(k) + " of " + bank_path + ": " + why);
+        return false;
+      }
+      wave.frames = static_cast<uint32_t>(wave.converted.size());
     } else {
       wave.encoding = BundledWaveEncoding::kResampled;
       wave.rate = from.original_rate;
@@ -173,7 +214,7 @@ int BundleCommand(std::span<const std::string_view> args) {
   BundleArgs bundle_args;
   if (auto done = ParseCommandArgs("bundle", kBundleUsage, ParseBundleArgs, args, &bundle_args))
     return *done;
-  const std::string player_path = PlayerPath(bundle_args.player);
+  const std::string player_path = PlayerPath(bundle_args.player, *bundle_args.target);
   std::vector<std::string> inputs = {bundle_args.song_path, player_path};
   if (!RefuseOutputOverInput("bundle", bundle_args.output_path, inputs)) return kExitUsage;
   Song storage;
@@ -187,10 +228,17 @@ int BundleCommand(std::span<const std::string_view> args) {
   std::string error;
   if (!ReadWholeFile(player_path, &image, &error, kMaxSoundFontBytes)) {
     return Fail(kExitUsage, "cannot read the player-only program " + player_path + ": " + error +
-                                " (name it with --player or EXEMUSIC_PLAYER)");
+                                " (name it with --player or " + bundle_args.target->variable + ")");
   }
   if (const auto why = PrepareBundleImage(&image))
     return Fail(kExitUsage, player_path + " is " + *why);
+  // A program for the other system would not start there.
+  const bool windows = bundle_args.target->name == "windows";
+  const bool windows_image = image.size() >= 2 && image[0] == 'M' && image[1] == 'Z';
+  if (windows_image != windows)
+    return Fail(kExitUsage, player_path + " is not a " + (windows_image ? "Linux" : "Windows") +
+                                " program (--target " + std::string(bundle_args.target->name) +
+                                ")");
 
   Bundle bundle;
   bundle.song = WriteSongFile(*song);
@@ -203,14 +251,16 @@ int BundleCommand(std::span<const std::string_view> args) {
     if (GetSampleSources().choose_speech) GetSampleSources().choose_speech(*song);
     const BankChoice choice = ChooseSoundBank(bundle_args.soundbank, song->meta("soundbank"));
     for (const std::string& note : choice.notes) Fail(kExitOk, note);
-    if (!choice.path.empty() && !BankWaves(choice.path, *song, &bundle.waves)) return kExitUsage;
+    if (!choice.path.empty() && !BankWaves(choice.path, *song, windows, &bundle.waves))
+      return kExitUsage;
     for (std::string& text : SpokenTexts(*song)) {
       BundledLine line;
       line.text = std::move(text);
       GetSampleSources().speak(line.text, line.samples);
       bundle.lines.push_back(std::move(line));
     }
-    for (const BundledWave& wave : bundle.waves) wave_bytes += SamplesBytes(wave.samples);
+    for (const BundledWave& wave : bundle.waves)
+      wave_bytes += SamplesBytes(wave.samples) + 8 * wave.converted.size();
     for (const BundledLine& line : bundle.lines) line_bytes += SamplesBytes(line.samples);
   }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ Bundle SampleBundle() {
   bundle.with_waves = true;
   bundle.waves.push_back({3, BundledWaveEncoding::kDoubled, 0, 7, "Snare", {1, -2, 32767}});
   bundle.waves.push_back({400, BundledWaveEncoding::kResampled, 22050, 0, "", {-32768, 5}});
+  // Converted frames travel as their bit patterns: a negative zero, a third, a
+  // value below the smallest normal.
+  bundle.waves.push_back(
+      {7, BundledWaveEncoding::kConverted, 0, 4, "Pad", {}, {-0.0, 1.0 / 3, -1.0, 1e-310}});
   bundle.lines.push_back({"<emph>Hello</emph>", {10, 20, -30}});
   bundle.lines.push_back({"silent", {}});
   return bundle;
@@ -53,6 +58,12 @@ void ExpectSame(const Bundle& a, const Bundle& b) {
     EXPECT_EQ(a.waves[k].frames, b.waves[k].frames) << k;
     EXPECT_EQ(a.waves[k].name, b.waves[k].name) << k;
     EXPECT_EQ(a.waves[k].samples, b.waves[k].samples) << k;
+    ASSERT_EQ(a.waves[k].converted.size(), b.waves[k].converted.size()) << k;
+    for (size_t m = 0; m < a.waves[k].converted.size(); ++m) {
+      EXPECT_EQ(std::bit_cast<uint64_t>(a.waves[k].converted[m]),
+                std::bit_cast<uint64_t>(b.waves[k].converted[m]))
+          << k << " " << m;
+    }
   }
   ASSERT_EQ(a.lines.size(), b.lines.size());
   for (size_t k = 0; k < a.lines.size(); ++k) {
@@ -122,11 +133,14 @@ TEST(BundleTrailer, RefusesMalformedSections) {
   two_waves.waves[1].index = two_waves.waves[0].index;
   Bundle bad_frames = SampleBundle();
   bad_frames.waves[0].frames = 8;  // three samples fill six or seven frames
+  Bundle bad_converted = SampleBundle();
+  bad_converted.waves[2].frames = 5;  // four frames written
   Bundle bad_encoding = SampleBundle();
   bad_encoding.waves[0].encoding = static_cast<BundledWaveEncoding>(9);
   const Row rows[] = {
       {"a wave twice", two_waves, "twice"},
       {"frames that samples cannot fill", bad_frames, "frames for"},
+      {"converted frames of another count", bad_converted, "5 frames in 32 bytes"},
       {"an unknown encoding", bad_encoding, "encoding"},
   };
   for (const Row& row : rows) {
