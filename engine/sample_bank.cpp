@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/aligned.h"
+#include "engine/atomic_wait.h"
 #include "engine/bytes.h"
 #include "engine/engine.h"
 #include "engine/kind.h"
@@ -141,7 +142,7 @@ class WaveConverter {
     bank_->wave_length[k] = wave.length;
     bank_->wave_data[k] = wave.data;
     bank_->wave_state[k].store(SampleBank::kWaveReady, std::memory_order_release);
-    bank_->wave_state[k].notify_all();
+    WakeAll(bank_->wave_state[k]);
   }
 
   const std::vector<DeferredWave> waves_;
@@ -199,7 +200,7 @@ void AwaitWave(SampleBank& bank, int k) {
   for (uint8_t state = bank.wave_state[k].load(std::memory_order_acquire);
        state != SampleBank::kWaveReady;
        state = bank.wave_state[k].load(std::memory_order_acquire)) {
-    bank.wave_state[k].wait(state, std::memory_order_acquire);
+    WaitWhileEqual(bank.wave_state[k], state, std::memory_order_acquire);
   }
 }
 

@@ -62,9 +62,8 @@ songs=$source/tests/songs
 
 case $case in
 render)
-  # The test songs render to the same bytes (their first two seconds). On one
-  # thread: on several, exemusic.exe now and then does not end under wine
-  # (an open fault).
+  # The test songs render to the same bytes (their first two seconds), on one
+  # thread here and on several below.
   for song in first_melody workout parallel; do
     "$tools/exemusic" render "$songs/$song.exms" --frames 88200 -o "$song-linux.wav" 2>/dev/null
     timeout 120 "$wine" "$tools/exemusic.exe" render "$songs/$song.exms" --frames 88200 \
@@ -72,6 +71,24 @@ render)
       fail "$song: exemusic.exe render failed: $(cat windows.out)"
     expect_same "$song-linux.wav" "$song-windows.wav" "exemusic.exe render $song.exms"
   done
+  # On several threads, ten times over: the render threads sleep and wake
+  # through the engine's own waits (engine/atomic_wait.h); the C++ library's
+  # atomic waits of mingw-w64's GCC 12 lost a wake-up now and then, and the
+  # program hung at the end of one render in three to five.
+  hung=0
+  for run in 1 2 3 4 5 6 7 8 9 10; do
+    rm -f parallel-threads.wav
+    if ! timeout 60 "$wine" "$tools/exemusic.exe" render "$songs/parallel.exms" --frames 88200 \
+      --threads 3 -o parallel-threads.wav >threads.out 2>&1 ||
+      ! cmp -s parallel-linux.wav parallel-threads.wav; then
+      hung=$((hung + 1))
+    fi
+  done
+  if [[ $hung == 0 ]]; then
+    echo "ok: exemusic.exe render --threads 3 ends with the Linux bytes, 10 runs of 10"
+  else
+    fail "exemusic.exe render --threads 3: $hung of 10 runs hung, failed or differed"
+  fi
   # The embedded song, without the sampled sounds and speech, which come from
   # each system (wine has no gm.dls and its speech is silent).
   "$tools/exemusic" render --soundbank none --speech none --to 0:02 -o quenvale-linux.wav \
