@@ -96,12 +96,13 @@ render)
   timeout 120 "$wine" "$tools/exemusic.exe" render --soundbank none --speech none --to 0:02 \
     --threads 1 -o quenvale-windows.wav >/dev/null 2>&1
   expect_same quenvale-linux.wav quenvale-windows.wav "exemusic.exe render of Quenvale's first 2 s"
-  # Other formats need a library the Windows build lacks: said, nothing written.
+  # Other formats need a library the Windows build lacks: refused before the
+  # render as by a Linux build without it (a usage error), nothing written.
   timeout 120 "$wine" "$tools/exemusic.exe" render "$songs/first_melody.exms" --frames 4410 \
     --threads 1 -o out.flac >flac.out 2>&1
   code=$?
-  [[ $code == 1 && ! -e out.flac ]] || fail "render -o out.flac: exit $code"
-  expect_in "writes WAV only" flac.out "FLAC refused with the reason"
+  [[ $code == 2 && ! -e out.flac ]] || fail "render -o out.flac: exit $code"
+  expect_in "built without libsndfile: it writes WAV only" flac.out "FLAC refused with the reason"
   # The banner of the command-line tool.
   "$wine" "$tools/exemusic.exe" --version >version.out 2>&1
   expect_in "exemusic" version.out "exemusic.exe --version"
