@@ -71,23 +71,25 @@ render)
       fail "$song: exemusic.exe render failed: $(cat windows.out)"
     expect_same "$song-linux.wav" "$song-windows.wav" "exemusic.exe render $song.exms"
   done
-  # On several threads, ten times over: the render threads sleep and wake
-  # through the engine's own waits (engine/atomic_wait.h); the C++ library's
-  # atomic waits of mingw-w64's GCC 12 lost a wake-up now and then, and the
-  # program hung at the end of one render in three to five.
+  # On several threads, thirty times over (half a second each): the render
+  # threads sleep and wake through the engine's own waits
+  # (engine/atomic_wait.h). With the C++ library's atomic waits of mingw-w64's
+  # GCC 12 a wake-up was lost now and then, and the program hung when its
+  # render threads ended, in about one run of fifteen.
+  "$tools/exemusic" render "$songs/parallel.exms" --frames 22050 -o short-linux.wav 2>/dev/null
   hung=0
-  for run in 1 2 3 4 5 6 7 8 9 10; do
-    rm -f parallel-threads.wav
-    if ! timeout 60 "$wine" "$tools/exemusic.exe" render "$songs/parallel.exms" --frames 88200 \
-      --threads 3 -o parallel-threads.wav >threads.out 2>&1 ||
-      ! cmp -s parallel-linux.wav parallel-threads.wav; then
+  for run in $(seq 30); do
+    rm -f short-threads.wav
+    if ! timeout 20 "$wine" "$tools/exemusic.exe" render "$songs/parallel.exms" --frames 22050 \
+      --threads 3 -o short-threads.wav >threads.out 2>&1 ||
+      ! cmp -s short-linux.wav short-threads.wav; then
       hung=$((hung + 1))
     fi
   done
   if [[ $hung == 0 ]]; then
-    echo "ok: exemusic.exe render --threads 3 ends with the Linux bytes, 10 runs of 10"
+    echo "ok: exemusic.exe render --threads 3 ends with the Linux bytes, 30 runs of 30"
   else
-    fail "exemusic.exe render --threads 3: $hung of 10 runs hung, failed or differed"
+    fail "exemusic.exe render --threads 3: $hung of 30 runs hung, failed or differed"
   fi
   # The embedded song, without the sampled sounds and speech, which come from
   # each system (wine has no gm.dls and its speech is silent).
