@@ -1,8 +1,9 @@
 // Measures a web player page's render against the native program's.
-//   node web/measure.js PAGE.html OUT.wav [MUTED]
+//   node web/measure.js PAGE.html OUT.wav [MUTED [FRAMES]]
 //     renders the page's song with the engine module the page carries, under
 //     node (the same WebAssembly semantics as in a browser), channels whose bits
-//     are set in MUTED muted, and writes the WAV; prints the render time.
+//     are set in MUTED muted, and writes the WAV; prints the render time. With
+//     FRAMES, renders only about that many frames and writes nothing.
 //   node web/measure.js --compare A.wav B.wav
 //     prints the largest sample difference in dBFS and where it is, and compares
 //     the frames where sound starts and ends after silence (64 frames or more
@@ -18,7 +19,7 @@ function scriptText(page, id) {
   return page.slice(start, page.indexOf('</script>', start));
 }
 
-async function render(pagePath, outPath, muted) {
+async function render(pagePath, outPath, muted, frames) {
   const page = fs.readFileSync(pagePath, 'utf8');
   const enginePath = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'exm-web-')), 'engine.js');
   fs.writeFileSync(enginePath, scriptText(page, 'exm-engine'));
@@ -29,10 +30,10 @@ async function render(pagePath, outPath, muted) {
   if (!engine._exm_load(at, payload.length)) throw new Error(engine.UTF8ToString(engine._exm_error()));
   const started = process.hrtime.bigint();
   engine._exm_start(muted);
-  const total = engine._exm_total_frames();
+  const total = frames ? Math.min(frames, engine._exm_total_frames()) : engine._exm_total_frames();
   while (engine._exm_render(256) < total);
   const seconds = Number(process.hrtime.bigint() - started) / 1e9;
-  fs.writeFileSync(outPath, engine.HEAPU8.subarray(engine._exm_wav(), engine._exm_wav() + engine._exm_wav_bytes()));
+  if (!frames) fs.writeFileSync(outPath, engine.HEAPU8.subarray(engine._exm_wav(), engine._exm_wav() + engine._exm_wav_bytes()));
   console.log(`${total} frames in ${seconds.toFixed(2)} s: ${(total / 44100 / seconds).toFixed(1)} times real time`);
 }
 
@@ -76,4 +77,4 @@ function compare(aPath, bPath) {
 
 const args = process.argv.slice(2);
 if (args[0] === '--compare') compare(args[1], args[2]);
-else render(args[0], args[1], Number(args[2] || 0)).catch((e) => { console.error(e); process.exit(1); });
+else render(args[0], args[1], Number(args[2] || 0), Number(args[3] || 0)).catch((e) => { console.error(e); process.exit(1); });

@@ -32,9 +32,9 @@ async function launch() {
     '--autoplay-policy=no-user-gesture-required', '--remote-debugging-pipe',
     `--user-data-dir=${profile}`, 'about:blank',
   ], {stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe']});
-  const ended = new Promise((resolve, reject) => {
-    browser.on('exit', (code) => reject(new Error(`chromium ended (exit code ${code})`)));
-  });
+  const exited = new Promise((resolve) => browser.on('exit', resolve));
+  const ended = exited.then((code) => { throw new Error(`chromium ended (exit code ${code})`); });
+  ended.catch(() => {});
   let next = 0, received = '';
   const pending = new Map();
   const listeners = [];
@@ -68,9 +68,11 @@ async function launch() {
     if (exceptionDetails) throw new Error(`${expression}: ${JSON.stringify(exceptionDetails)}`);
     return result.value;
   };
-  const close = () => {
+  // Ends chromium, and removes its profile once it has stopped writing there.
+  const close = async () => {
     browser.kill();
-    fs.rmSync(profile, {recursive: true, force: true});
+    await Promise.race([exited, sleep(10000)]);
+    fs.rmSync(profile, {recursive: true, force: true, maxRetries: 5});
   };
   return {send, evaluate, listeners, close};
 }
@@ -156,7 +158,7 @@ async function main() {
                         "document.getElementById('times').textContent.startsWith('0:00 /')", 5000),
           'ESC did not stop playing');
   } finally {
-    session.close();
+    await session.close();
   }
 }
 
