@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace exm {
@@ -55,6 +56,10 @@ std::vector<int16_t> get_samples(std::span<const uint8_t> b) {
   return samples;
 }
 
+void put_frames(std::vector<uint8_t>& out, const std::vector<double>& frames) {
+  for (double v : frames) put64(out, std::bit_cast<uint64_t>(v));
+}
+
 void put_section(std::vector<uint8_t>& out, std::string_view tag,
                  const std::vector<uint8_t>& content) {
   put_bytes(out, tag);
@@ -72,14 +77,24 @@ std::optional<std::string> read_wave(std::span<const uint8_t> b, BundledWave* wa
   wave->frames = static_cast<uint32_t>(get(b, 8, 4));
   const uint64_t name_bytes = get(b, 12, 4);
   if (encoding != static_cast<uint8_t>(BundledWaveEncoding::kDoubled) &&
-      encoding != static_cast<uint8_t>(BundledWaveEncoding::kResampled))
+      encoding != static_cast<uint8_t>(BundledWaveEncoding::kResampled) &&
+      encoding != static_cast<uint8_t>(BundledWaveEncoding::kConverted))
     return "damaged: wave " + std::to_string(wave->index) + " has the unknown encoding " +
            std::to_string(encoding);
   wave->encoding = static_cast<BundledWaveEncoding>(encoding);
   if (name_bytes > b.size() - kWaveHeaderBytes || (b.size() - kWaveHeaderBytes - name_bytes) % 2)
     return "damaged: wave " + std::to_string(wave->index) + " has a name or samples cut short";
   wave->name.assign(reinterpret_cast<const char*>(b.data()) + kWaveHeaderBytes, name_bytes);
-  wave->samples = get_samples(b.subspan(kWaveHeaderBytes + name_bytes));
+  const std::span<const uint8_t> data = b.subspan(kWaveHeaderBytes + name_bytes);
+  if (wave->encoding == BundledWaveEncoding::kConverted) {
+    if (data.size() % 8)
+      return "damaged: wave " + std::to_string(wave->index) + " has its frames cut short";
+    wave->converted.resize(data.size() / 8);
+    for (size_t m = 0; m < wave->converted.size(); ++m)
+      wave->converted[m] = std::bit_cast<double>(get(data, 8 * m, 8));
+    return std::nullopt;
+  }
+  wave->samples = get_samples(data);
   if (wave->encoding == BundledWaveEncoding::kDoubled &&
       (wave->frames < 2 * wave->samples.size() || wave->frames > 2 * wave->samples.size() + 1))
     return "damaged: wave " + std::to_string(wave->index) + " has " + std::to_string(wave->frames) +
@@ -119,6 +134,7 @@ std::vector<uint8_t> WriteBundleTrailer(const Bundle& bundle) {
     put32(content, static_cast<uint32_t>(wave.name.size()));
     put_bytes(content, wave.name);
     put_samples(content, wave.samples);
+    put_frames(content, wave.converted);
     put_section(out, kWaveTag, content);
   }
   for (const BundledLine& line : bundle.lines) {

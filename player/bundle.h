@@ -34,6 +34,9 @@ enum class BundledWaveEncoding : uint8_t {
   kDoubled = 1,
   // 16-bit samples at `rate` Hz, resampled to 44100 Hz, as in a SoundFont.
   kResampled = 2,
+  // The frames at 44100 Hz themselves, as 64-bit floats, converted when
+  // bundling: a web page carries resampled waves so, having no resampler.
+  kConverted = 3,
 };
 
 struct BundledWave {
@@ -43,6 +46,7 @@ struct BundledWave {
   uint32_t frames = 0;  // frames at 44100 Hz (kDoubled)
   std::string name;     // as the bank names it, for messages
   std::vector<int16_t> samples;
+  std::vector<double> converted;  // kConverted: the frames
 };
 
 // A line of a Speech node: its text as the song holds it and the samples the

@@ -30,6 +30,14 @@ SampleSources MakeBundledSampleSources(std::shared_ptr<const Bundle> bundle) {
                             }});
         continue;
       }
+      if (wave.encoding == BundledWaveEncoding::kConverted) {
+        StereoValue* data =
+            AllocateWave(bank, wave.index, static_cast<uint32_t>(wave.converted.size()));
+        for (size_t m = 0; m < wave.converted.size(); ++m)
+          data[m] = StereoValue::both(wave.converted[m]);
+        bytes += 8 * wave.converted.size();
+        continue;
+      }
       // As a DLS bank's: each sample fills two frames, an odd last frame is 0.
       StereoValue* data = AllocateWave(bank, wave.index, wave.frames);
       for (size_t m = 0; m < wave.samples.size() && 2 * m + 1 < wave.frames; ++m) {

@@ -1,8 +1,10 @@
 // exemusic bundle SONG -o PROGRAM: a copy of the player-only program carrying
 // the song (player/bundle.h), and with --with-waves the sample-bank waves it
-// plays and its spoken lines as rendered now.
+// plays and its spoken lines as rendered now. With --target web, a copy of the
+// web player page (web/page) carrying the same trailer in base64.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -24,6 +26,8 @@ namespace {
 constexpr std::string_view kBundleUsage =
     "Usage: exemusic bundle SONG -o PROGRAM [--with-waves] [--soundbank PATH|none]\n"
     "                       [--speech NAME] [--player PATH]\n"
+    "       exemusic bundle --target web SONG -o PAGE.html [--soundbank PATH|none]\n"
+    "                       [--speech NAME] [--player PATH]\n"
     "\n"
     "Writes PROGRAM: a copy of the player-only program exemusic-player with SONG\n"
     "(a song file or a song text) appended. PROGRAM run without arguments is the\n"
@@ -34,6 +38,10 @@ constexpr std::string_view kBundleUsage =
     "\n"
     "Without --with-waves, PROGRAM plays the sample bank and speaks with the\n"
     "synthesizer of the machine it runs on, as exemusic does.\n"
+    "\n"
+    "With --target web it writes PAGE.html instead: one HTML file that plays SONG in\n"
+    "a browser (the engine as WebAssembly) and saves the WAV file; it always\n"
+    "carries the waves and spoken lines, as --with-waves.\n"
     "\n"
     "  -o, --output PROGRAM  the program to write (made executable; an existing\n"
     "                        file is replaced only by a complete one)\n"
@@ -49,11 +57,15 @@ constexpr std::string_view kBundleUsage =
     "                        $EXEMUSIC_SPEECH, else the song's, else flite)\n"
     "  --player PATH         the player-only program to copy; default: the\n"
     "                        EXEMUSIC_PLAYER environment variable, else\n"
-    "                        exemusic-player in the folder of this exemusic\n";
+    "                        exemusic-player in the folder of this exemusic\n"
+    "                        (--target web: the web player page; default:\n"
+    "                        EXEMUSIC_WEB_PLAYER, else exemusic-web.html in the\n"
+    "                        folder of this exemusic or in ../share/exemusic/)\n"
+    "  --target program|web  what to write (default: program)\n";
 
 constexpr OptionSpec kBundleOptions[] = {
     {"--output", "-o", true}, {"--with-waves", "", false}, {"--soundbank", "", true},
-    {"--speech", "", true},   {"--player", "", true},
+    {"--speech", "", true},   {"--player", "", true},      {"--target", "", true},
 };
 
 struct BundleArgs {
@@ -64,6 +76,7 @@ struct BundleArgs {
   std::optional<std::string> soundbank;
   std::optional<std::string> speech;
   std::optional<std::string> player;
+  bool web = false;
 };
 
 std::optional<std::string> ParseBundleArgs(std::span<const std::string_view> args,
@@ -78,7 +91,12 @@ std::optional<std::string> ParseBundleArgs(std::span<const std::string_view> arg
   if (!parsed.has("--output")) return "bundle needs -o PROGRAM";
   out->output_path = *parsed.get("--output");
   if (out->output_path.empty()) return "-o needs a file name";
-  out->with_waves = parsed.has("--with-waves");
+  const std::string target = parsed.get("--target").value_or("program");
+  if (target != "program" && target != "web")
+    return "--target is program or web, not '" + target + "'";
+  out->web = target == "web";
+  // A page has no bank or synthesizer of its own to fall back on.
+  out->with_waves = parsed.has("--with-waves") || out->web;
   out->soundbank = parsed.get("--soundbank");
   if (out->soundbank && !out->with_waves)
     return "--soundbank chooses the waves --with-waves carries; without it the program plays "
@@ -93,12 +111,39 @@ std::optional<std::string> ParseBundleArgs(std::span<const std::string_view> arg
 
 // The player-only program to copy: --player, EXEMUSIC_PLAYER, or the one
 // installed (and built) beside this program.
-std::string PlayerPath(const std::optional<std::string>& option) {
+std::string PlayerPath(const std::optional<std::string>& option, bool web) {
   if (option) return *option;
-  if (const char* variable = std::getenv("EXEMUSIC_PLAYER"); variable && *variable) return variable;
+  const char* variable = std::getenv(web ? "EXEMUSIC_WEB_PLAYER" : "EXEMUSIC_PLAYER");
+  if (variable && *variable) return variable;
   std::string folder = RunningProgramPath();
   folder = folder.substr(0, folder.rfind('/') + 1);
-  return folder + "exemusic-player";
+  if (!web) return folder + "exemusic-player";
+  // Beside exemusic in the build, in share/exemusic/ once installed.
+  const std::string installed = folder + "../share/exemusic/exemusic-web.html";
+  const auto is_file = [](const std::string& path) {
+    std::string error;
+    return KindOfPath(path, &error) == PathKind::kRegularFile;
+  };
+  if (!is_file(folder + "exemusic-web.html") && is_file(installed)) return installed;
+  return folder + "exemusic-web.html";
+}
+
+// The page's marker that the trailer in base64 replaces (web/page/page.html).
+constexpr std::string_view kWebSongMarker = "@EXM_SONG@";
+
+std::string Base64(std::span<const uint8_t> bytes) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t k = 0; k < bytes.size(); k += 3) {
+    const size_t n = std::min<size_t>(3, bytes.size() - k);
+    uint32_t v = static_cast<uint32_t>(bytes[k]) << 16;
+    if (n > 1) v |= static_cast<uint32_t>(bytes[k + 1]) << 8;
+    if (n > 2) v |= bytes[k + 2];
+    for (size_t d = 0; d < 4; ++d) out += d <= n ? kDigits[(v >> (18 - 6 * d)) & 63] : '=';
+  }
+  return out;
 }
 
 // The texts of the song's Speech nodes, each once.
@@ -120,7 +165,8 @@ std::vector<std::string> SpokenTexts(const Song& song) {
 }
 
 // The waves of `bank_path` that the song names, as their bank holds them.
-bool BankWaves(const std::string& bank_path, const Song& song, std::vector<BundledWave>* out) {
+bool BankWaves(const std::string& bank_path, const Song& song, bool convert,
+               std::vector<BundledWave>* out) {
   std::vector<uint8_t> read;
   std::span<const uint8_t> bytes;
   MappedFile mapped(bank_path, kMaxSoundFontBytes);
@@ -152,6 +198,17 @@ bool BankWaves(const std::string& bank_path, const Song& song, std::vector<Bundl
       wave.frames = static_cast<uint32_t>(from.frames.size());
       for (size_t m = 0; 2 * m + 1 < from.frames.size(); ++m)
         wave.samples.push_back(static_cast<int16_t>(from.frames[2 * m] * 32768.0));
+    } else if (convert) {
+      // The frames the render converts them to, since a page has no resampler.
+      wave.encoding = BundledWaveEncoding::kConverted;
+      const std::span<const uint8_t> samples =
+          bytes.subspan(from.sample_offset, 2 * from.sample_count);
+      std::string why;
+      wave.converted = ConvertSoundFontWave(samples, from.original_rate, &why);
+      if (!why.empty()) {
+        Fail(kExitOk, fmt::format("wave {} ({}) stays silent: {}", k, from.name, why));
+        continue;
+      }
     } else {
       wave.encoding = BundledWaveEncoding::kResampled;
       wave.rate = from.original_rate;
@@ -173,7 +230,7 @@ int BundleCommand(std::span<const std::string_view> args) {
   BundleArgs bundle_args;
   if (auto done = ParseCommandArgs("bundle", kBundleUsage, ParseBundleArgs, args, &bundle_args))
     return *done;
-  const std::string player_path = PlayerPath(bundle_args.player);
+  const std::string player_path = PlayerPath(bundle_args.player, bundle_args.web);
   std::vector<std::string> inputs = {bundle_args.song_path, player_path};
   if (!RefuseOutputOverInput("bundle", bundle_args.output_path, inputs)) return kExitUsage;
   Song storage;
@@ -186,11 +243,23 @@ int BundleCommand(std::span<const std::string_view> args) {
   std::vector<uint8_t> image;
   std::string error;
   if (!ReadWholeFile(player_path, &image, &error, kMaxSoundFontBytes)) {
+    if (bundle_args.web)
+      return Fail(kExitUsage, "cannot read the web player page " + player_path + ": " + error +
+                                  " (the build makes it when emscripten is installed; name it "
+                                  "with --player or EXEMUSIC_WEB_PLAYER)");
     return Fail(kExitUsage, "cannot read the player-only program " + player_path + ": " + error +
                                 " (name it with --player or EXEMUSIC_PLAYER)");
   }
-  if (const auto why = PrepareBundleImage(&image))
+  size_t marker = std::string_view::npos;
+  if (bundle_args.web) {
+    const std::string_view page(reinterpret_cast<const char*>(image.data()), image.size());
+    marker = page.find(kWebSongMarker);
+    if (marker == std::string_view::npos ||
+        page.find(kWebSongMarker, marker + 1) != std::string_view::npos)
+      return Fail(kExitUsage, player_path + " is not the web player page (exemusic-web.html)");
+  } else if (const auto why = PrepareBundleImage(&image)) {
     return Fail(kExitUsage, player_path + " is " + *why);
+  }
 
   Bundle bundle;
   bundle.song = WriteSongFile(*song);
@@ -203,26 +272,38 @@ int BundleCommand(std::span<const std::string_view> args) {
     if (GetSampleSources().choose_speech) GetSampleSources().choose_speech(*song);
     const BankChoice choice = ChooseSoundBank(bundle_args.soundbank, song->meta("soundbank"));
     for (const std::string& note : choice.notes) Fail(kExitOk, note);
-    if (!choice.path.empty() && !BankWaves(choice.path, *song, &bundle.waves)) return kExitUsage;
+    if (!choice.path.empty() && !BankWaves(choice.path, *song, bundle_args.web, &bundle.waves))
+      return kExitUsage;
     for (std::string& text : SpokenTexts(*song)) {
       BundledLine line;
       line.text = std::move(text);
       GetSampleSources().speak(line.text, line.samples);
       bundle.lines.push_back(std::move(line));
     }
-    for (const BundledWave& wave : bundle.waves) wave_bytes += SamplesBytes(wave.samples);
+    for (const BundledWave& wave : bundle.waves)
+      wave_bytes += SamplesBytes(wave.samples) + 8 * wave.converted.size();
     for (const BundledLine& line : bundle.lines) line_bytes += SamplesBytes(line.samples);
   }
 
-  const std::vector<uint8_t> trailer = WriteBundleTrailer(bundle);
+  std::vector<uint8_t> trailer = WriteBundleTrailer(bundle);
+  size_t player_bytes = image.size();
+  if (bundle_args.web) {
+    // The page: its text before the marker, the trailer in base64, the rest.
+    const std::string base64 = Base64(trailer);
+    trailer.assign(base64.begin(), base64.end());
+    trailer.insert(trailer.end(), image.begin() + marker + kWebSongMarker.size(), image.end());
+    image.resize(marker);
+    player_bytes -= kWebSongMarker.size();
+  }
   const std::span<const uint8_t> pieces[] = {image, trailer};
   if (!WriteFileReplacing(bundle_args.output_path, pieces, &error,
-                          TemporaryKind::kAnonymousWherePossible, /*executable=*/true))
+                          TemporaryKind::kAnonymousWherePossible, /*executable=*/!bundle_args.web))
     return Fail(kExitFailure, "cannot write " + bundle_args.output_path + ": " + error);
   if (bundle_args.output_path != "-") {
     std::string summary =
-        fmt::format("{}: {} bytes: the player {}, the song {}", bundle_args.output_path,
-                    image.size() + trailer.size(), image.size(), bundle.song.size());
+        fmt::format("{}: {} bytes: the {} {}, the song {}", bundle_args.output_path,
+                    image.size() + trailer.size(), bundle_args.web ? "web player" : "player",
+                    player_bytes, bundle.song.size());
     if (bundle.with_waves) {
       summary += fmt::format(", waves: {} ({} bytes of samples), spoken lines: {} ({} bytes)",
                              bundle.waves.size(), wave_bytes, bundle.lines.size(), line_bytes);

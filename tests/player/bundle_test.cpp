@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ Bundle SampleBundle() {
   bundle.with_waves = true;
   bundle.waves.push_back({3, BundledWaveEncoding::kDoubled, 0, 7, "Snare", {1, -2, 32767}});
   bundle.waves.push_back({400, BundledWaveEncoding::kResampled, 22050, 0, "", {-32768, 5}});
+  // Converted frames keep every bit: a negative zero, a value no float holds.
+  bundle.waves.push_back(
+      {7, BundledWaveEncoding::kConverted, 0, 0, "Piano", {}, {0.1, -0.0, -1e-300}});
   bundle.lines.push_back({"<emph>Hello</emph>", {10, 20, -30}});
   bundle.lines.push_back({"silent", {}});
   return bundle;
@@ -53,6 +57,12 @@ void ExpectSame(const Bundle& a, const Bundle& b) {
     EXPECT_EQ(a.waves[k].frames, b.waves[k].frames) << k;
     EXPECT_EQ(a.waves[k].name, b.waves[k].name) << k;
     EXPECT_EQ(a.waves[k].samples, b.waves[k].samples) << k;
+    ASSERT_EQ(a.waves[k].converted.size(), b.waves[k].converted.size()) << k;
+    for (size_t m = 0; m < a.waves[k].converted.size(); ++m) {
+      EXPECT_EQ(std::bit_cast<uint64_t>(a.waves[k].converted[m]),
+                std::bit_cast<uint64_t>(b.waves[k].converted[m]))
+          << k << " " << m;
+    }
   }
   ASSERT_EQ(a.lines.size(), b.lines.size());
   for (size_t k = 0; k < a.lines.size(); ++k) {
@@ -124,8 +134,11 @@ TEST(BundleTrailer, RefusesMalformedSections) {
   bad_frames.waves[0].frames = 8;  // three samples fill six or seven frames
   Bundle bad_encoding = SampleBundle();
   bad_encoding.waves[0].encoding = static_cast<BundledWaveEncoding>(9);
+  Bundle short_frames = SampleBundle();
+  short_frames.waves[2].samples = {1};  // two bytes before the 8-byte frames
   const Row rows[] = {
       {"a wave twice", two_waves, "twice"},
+      {"converted frames cut short", short_frames, "frames cut short"},
       {"frames that samples cannot fill", bad_frames, "frames for"},
       {"an unknown encoding", bad_encoding, "encoding"},
   };
