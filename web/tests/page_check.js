@@ -72,7 +72,14 @@ async function launch() {
   const close = async () => {
     browser.kill();
     await Promise.race([exited, sleep(10000)]);
-    fs.rmSync(profile, {recursive: true, force: true, maxRetries: 5});
+    // Chromium's helper processes may still be writing there for a moment
+    // after the browser process has ended: retry, and leave a profile that
+    // cannot be removed with a notice rather than fail the check over it.
+    try {
+      fs.rmSync(profile, {recursive: true, force: true, maxRetries: 20, retryDelay: 250});
+    } catch (error) {
+      console.log(`could not remove the browser profile ${profile}: ${error.message}`);
+    }
   };
   return {send, evaluate, listeners, close};
 }
