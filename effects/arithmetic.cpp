@@ -78,7 +78,7 @@ void PanCompute(Node* node) {
   if (is_control_tick(node)) {
     const StereoValue q = max_pd(StereoValue(), min_pd(kOne, input_out(node, 1)));
     // The left gain comes from the position's right lane, the right gain from its left lane.
-    f.pan_gains = sqrt_pd(_mm_unpacklo_pd(_mm_sub_pd(kOne, swap_lanes(q)), q));
+    f.pan_gains = sqrt_pd(_mm_unpacklo_pd(kOne - swap_lanes(q), q));
   }
   node->out = f.pan_gains * input_out(node, 0);
 }

@@ -312,8 +312,13 @@ inline void RenderFrame(EngineState& e, const GraphPlan* plan, float* w) {
   } else {
     root->tick(root);
   }
+#if defined(__wasm__)
+  w[0] = toward_zero::to_float(root->out.left());
+  w[1] = toward_zero::to_float(root->out.right());
+#else
   w[0] = static_cast<float>(root->out.left());
   w[1] = static_cast<float>(root->out.right());
+#endif
   set_sample_stamp(e.SampleStamp() + 1);
 }
 

@@ -10,6 +10,16 @@ constexpr unsigned kRenderMxcsr = 0xFFC0;
 
 // Sets the render mode for its lifetime and restores the previous mode (with the
 // exception flags cleared) afterwards.
+#if defined(__wasm__)
+// WebAssembly rounds to nearest and keeps subnormals, with no mode to set: a
+// page renders under that mode (web/README.md measures the difference).
+class RenderFpMode {
+ public:
+  RenderFpMode() {}
+  RenderFpMode(const RenderFpMode&) = delete;
+  RenderFpMode& operator=(const RenderFpMode&) = delete;
+};
+#else
 class RenderFpMode {
  public:
   RenderFpMode() : saved_(_mm_getcsr() & 0xFFC0) { _mm_setcsr(kRenderMxcsr); }
@@ -20,5 +30,6 @@ class RenderFpMode {
  private:
   unsigned saved_;
 };
+#endif
 
 }  // namespace exm

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "engine/engine.h"
@@ -46,8 +47,15 @@ void* TryAllocateBlock(size_t size) {
   (void)tuned;
   // calloc clears only memory that was in use before: pages fresh from the
   // system are zero already, which spares most of a large block's clearing.
-  void* raw =
-      size > SIZE_MAX - sizeof(BlockHeader) ? nullptr : std::calloc(1, sizeof(BlockHeader) + size);
+  if (size > SIZE_MAX - sizeof(BlockHeader) - 15) return nullptr;
+#if defined(__wasm__)
+  // The C library of WebAssembly aligns its blocks to 8 bytes only.
+  const size_t bytes = (sizeof(BlockHeader) + size + 15) & ~size_t{15};
+  void* raw = std::aligned_alloc(16, bytes);
+  if (raw != nullptr) std::memset(raw, 0, bytes);
+#else
+  void* raw = std::calloc(1, sizeof(BlockHeader) + size);
+#endif
   if (raw == nullptr) return nullptr;
   if (reinterpret_cast<uintptr_t>(raw) % 16 != 0) std::abort();
   auto* h = static_cast<BlockHeader*>(raw);

@@ -38,7 +38,8 @@ struct alignas(16) Node {
   StereoValue out;  // slot 0
   NodeTick tick;    // slot 1
   void* state;
-  int32_t stamp;  // slot 2
+  // Aligned so that slot 2 starts here with 4-byte pointers too (WebAssembly).
+  alignas(16) int32_t stamp;  // slot 2
   int32_t input_count;
   int32_t is_global;
   int32_t index;

@@ -9,6 +9,10 @@
 #include <bit>
 #include <cstdint>
 
+#if defined(__wasm__)
+#include "engine/toward_zero.h"
+#endif
+
 namespace exm {
 
 struct alignas(16) StereoValue {
@@ -28,17 +32,29 @@ struct alignas(16) StereoValue {
 
 static_assert(sizeof(StereoValue) == 16 && alignof(StereoValue) == 16);
 
+#if defined(__wasm__)
+// No rounding mode to set there: the render mode's results are emulated.
+inline StereoValue operator+(StereoValue a, StereoValue b) { return toward_zero::add(a, b); }
+inline StereoValue operator-(StereoValue a, StereoValue b) { return toward_zero::sub(a, b); }
+inline StereoValue operator*(StereoValue a, StereoValue b) { return toward_zero::mul(a, b); }
+inline StereoValue operator/(StereoValue a, StereoValue b) { return toward_zero::div(a, b); }
+#else
 inline StereoValue operator+(StereoValue a, StereoValue b) { return _mm_add_pd(a, b); }
 inline StereoValue operator-(StereoValue a, StereoValue b) { return _mm_sub_pd(a, b); }
 inline StereoValue operator*(StereoValue a, StereoValue b) { return _mm_mul_pd(a, b); }
 inline StereoValue operator/(StereoValue a, StereoValue b) { return _mm_div_pd(a, b); }
+#endif
 
 // "a if a < b else b" per lane: a NaN in either lane yields b.
 inline StereoValue min_pd(StereoValue a, StereoValue b) { return _mm_min_pd(a, b); }
 // "a if a > b else b" per lane.
 inline StereoValue max_pd(StereoValue a, StereoValue b) { return _mm_max_pd(a, b); }
 
+#if defined(__wasm__)
+inline StereoValue sqrt_pd(StereoValue a) { return toward_zero::sqrt(a); }
+#else
 inline StereoValue sqrt_pd(StereoValue a) { return _mm_sqrt_pd(a); }
+#endif
 inline StereoValue floor_pd(StereoValue a) { return _mm_floor_pd(a); }
 
 // Bit operations, for masks and sign handling.

@@ -56,6 +56,10 @@ std::vector<int16_t> get_samples(std::span<const uint8_t> b) {
   return samples;
 }
 
+void put_frames(std::vector<uint8_t>& out, const std::vector<double>& frames) {
+  for (double v : frames) put64(out, std::bit_cast<uint64_t>(v));
+}
+
 void put_section(std::vector<uint8_t>& out, std::string_view tag,
                  const std::vector<uint8_t>& content) {
   put_bytes(out, tag);
@@ -83,7 +87,9 @@ std::optional<std::string> read_wave(std::span<const uint8_t> b, BundledWave* wa
   wave->name.assign(reinterpret_cast<const char*>(b.data()) + kWaveHeaderBytes, name_bytes);
   if (wave->encoding == BundledWaveEncoding::kConverted) {
     const std::span<const uint8_t> frames = b.subspan(kWaveHeaderBytes + name_bytes);
-    if (frames.size() % 8 != 0 || frames.size() / 8 != wave->frames)
+    if (frames.size() % 8 != 0)
+      return "damaged: wave " + std::to_string(wave->index) + " has its frames cut short";
+    if (frames.size() / 8 != wave->frames)
       return "damaged: wave " + std::to_string(wave->index) + " has " +
              std::to_string(wave->frames) + " frames in " + std::to_string(frames.size()) +
              " bytes";
@@ -132,7 +138,7 @@ std::vector<uint8_t> WriteBundleTrailer(const Bundle& bundle) {
     put32(content, static_cast<uint32_t>(wave.name.size()));
     put_bytes(content, wave.name);
     put_samples(content, wave.samples);
-    for (const double frame : wave.converted) put64(content, std::bit_cast<uint64_t>(frame));
+    put_frames(content, wave.converted);
     put_section(out, kWaveTag, content);
   }
   for (const BundledLine& line : bundle.lines) {

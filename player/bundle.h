@@ -34,8 +34,9 @@ enum class BundledWaveEncoding : uint8_t {
   kDoubled = 1,
   // 16-bit samples at `rate` Hz, resampled to 44100 Hz, as in a SoundFont.
   kResampled = 2,
-  // The frames at 44100 Hz as 64-bit floats: a SoundFont's wave resampled when
-  // bundling, for a program that cannot resample (the Windows player).
+  // The frames at 44100 Hz as 64-bit floats, converted when bundling: a
+  // SoundFont's wave resampled ahead for a program that cannot resample it
+  // itself (the Windows player, a web page).
   kConverted = 3,
 };
 

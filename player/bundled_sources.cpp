@@ -31,7 +31,8 @@ SampleSources MakeBundledSampleSources(std::shared_ptr<const Bundle> bundle) {
         continue;
       }
       if (wave.encoding == BundledWaveEncoding::kConverted) {
-        StereoValue* data = AllocateWave(bank, wave.index, wave.frames);
+        StereoValue* data =
+            AllocateWave(bank, wave.index, static_cast<uint32_t>(wave.converted.size()));
         for (size_t m = 0; m < wave.converted.size(); ++m)
           data[m] = StereoValue::both(wave.converted[m]);
         bytes += 8 * wave.converted.size();

@@ -16,7 +16,9 @@ const StereoValue kTwo = StereoValue::both(2.0);
 // The value passes through a register the optimiser cannot see into, so
 // arithmetic on it happens at run time under the render mode.
 inline StereoValue opaque(StereoValue v) {
+#if !defined(__wasm__)  // one rounding mode there, at compile time and run time alike
   asm("" : "+x"(v.v));
+#endif
   return v;
 }
 

@@ -1,8 +1,10 @@
 // exemusic bundle SONG -o PROGRAM: a copy of the player-only program carrying
 // the song (player/bundle.h), and with --with-waves the sample-bank waves it
-// plays and its spoken lines as rendered now.
+// plays and its spoken lines as rendered now. With --target web, a copy of the
+// web player page (web/page) carrying the same trailer in base64.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -24,6 +26,8 @@ namespace {
 constexpr std::string_view kBundleUsage =
     "Usage: exemusic bundle SONG -o PROGRAM [--with-waves] [--soundbank PATH|none]\n"
     "                       [--speech NAME] [--target linux|windows] [--player PATH]\n"
+    "       exemusic bundle --target web SONG -o PAGE.html [--soundbank PATH|none]\n"
+    "                       [--speech NAME] [--player PATH]\n"
     "\n"
     "Writes PROGRAM: a copy of the player-only program exemusic-player with SONG\n"
     "(a song file or a song text) appended. PROGRAM run without arguments is the\n"
@@ -34,6 +38,10 @@ constexpr std::string_view kBundleUsage =
     "\n"
     "Without --with-waves, PROGRAM plays the sample bank and speaks with the\n"
     "synthesizer of the machine it runs on, as exemusic does.\n"
+    "\n"
+    "With --target web it writes PAGE.html instead: one HTML file that plays SONG in\n"
+    "a browser (the engine as WebAssembly) and saves the WAV file; it always\n"
+    "carries the waves and spoken lines, as --with-waves.\n"
     "\n"
     "  -o, --output PROGRAM  the program to write (made executable; an existing\n"
     "                        file is replaced only by a complete one)\n"
@@ -47,13 +55,16 @@ constexpr std::string_view kBundleUsage =
     "  --speech NAME         the synthesizer that speaks the lines, with --with-waves:\n"
     "                        flite[:VOICE], espeak[:VOICE] or none (default:\n"
     "                        $EXEMUSIC_SPEECH, else the song's, else flite)\n"
-    "  --target linux|windows  the system PROGRAM runs on (default: this one's);\n"
-    "                        for Windows, PROGRAM is a copy of exemusic-player.exe\n"
-    "                        (name it PROGRAM.exe)\n"
+    "  --target linux|windows|web  the system PROGRAM runs on (default: this\n"
+    "                        one's); for Windows, PROGRAM is a copy of\n"
+    "                        exemusic-player.exe (name it PROGRAM.exe)\n"
     "  --player PATH         the player-only program to copy; default: the\n"
     "                        EXEMUSIC_PLAYER (for Windows EXEMUSIC_WINDOWS_PLAYER)\n"
     "                        environment variable, else exemusic-player\n"
-    "                        (exemusic-player.exe) in the folder of this exemusic\n";
+    "                        (exemusic-player.exe) in the folder of this exemusic\n"
+    "                        (--target web: the web player page; default:\n"
+    "                        EXEMUSIC_WEB_PLAYER, else exemusic-web.html in the\n"
+    "                        folder of this exemusic or in ../share/exemusic/)\n";
 
 constexpr OptionSpec kBundleOptions[] = {
     {"--output", "-o", true}, {"--with-waves", "", false}, {"--soundbank", "", true},
@@ -70,7 +81,9 @@ struct Target {
 constexpr Target kTargets[] = {
     {"linux", "exemusic-player", "EXEMUSIC_PLAYER"},
     {"windows", "exemusic-player.exe", "EXEMUSIC_WINDOWS_PLAYER"},
+    {"web", "exemusic-web.html", "EXEMUSIC_WEB_PLAYER"},
 };
+constexpr const Target& kWebTarget = kTargets[2];
 #ifdef _WIN32
 constexpr const Target& kOwnTarget = kTargets[1];
 #else
@@ -86,6 +99,7 @@ struct BundleArgs {
   std::optional<std::string> speech;
   std::optional<std::string> player;
   const Target* target = &kOwnTarget;
+  bool web = false;  // target is the web page
 };
 
 std::optional<std::string> ParseBundleArgs(std::span<const std::string_view> args,
@@ -100,7 +114,17 @@ std::optional<std::string> ParseBundleArgs(std::span<const std::string_view> arg
   if (!parsed.has("--output")) return "bundle needs -o PROGRAM";
   out->output_path = *parsed.get("--output");
   if (out->output_path.empty()) return "-o needs a file name";
-  out->with_waves = parsed.has("--with-waves");
+  if (const auto target = parsed.get("--target"); target && *target != "program") {
+    out->target = nullptr;
+    for (const Target& t : kTargets) {
+      if (*target == t.name) out->target = &t;
+    }
+    if (out->target == nullptr)
+      return "--target must be linux, windows or web, not '" + *target + "'";
+  }
+  out->web = out->target == &kWebTarget;
+  // A page has no bank or synthesizer of its own to fall back on.
+  out->with_waves = parsed.has("--with-waves") || out->web;
   out->soundbank = parsed.get("--soundbank");
   if (out->soundbank && !out->with_waves)
     return "--soundbank chooses the waves --with-waves carries; without it the program plays "
@@ -110,13 +134,6 @@ std::optional<std::string> ParseBundleArgs(std::span<const std::string_view> arg
     return "--speech chooses who speaks the lines --with-waves carries; without it the program "
            "speaks with the synthesizer of the machine it runs on";
   out->player = parsed.get("--player");
-  if (const auto target = parsed.get("--target")) {
-    out->target = nullptr;
-    for (const Target& t : kTargets) {
-      if (*target == t.name) out->target = &t;
-    }
-    if (out->target == nullptr) return "--target must be linux or windows, not '" + *target + "'";
-  }
   return std::nullopt;
 }
 
@@ -125,7 +142,34 @@ std::optional<std::string> ParseBundleArgs(std::span<const std::string_view> arg
 std::string PlayerPath(const std::optional<std::string>& option, const Target& target) {
   if (option) return *option;
   if (const char* variable = std::getenv(target.variable); variable && *variable) return variable;
-  return RunningProgramFolder() + std::string(target.player);
+  const std::string folder = RunningProgramFolder();
+  if (&target != &kWebTarget) return folder + std::string(target.player);
+  // The page lies beside exemusic in the build, in share/exemusic/ once installed.
+  const std::string installed = folder + "../share/exemusic/exemusic-web.html";
+  const auto is_file = [](const std::string& path) {
+    std::string error;
+    return KindOfPath(path, &error) == PathKind::kRegularFile;
+  };
+  if (!is_file(folder + "exemusic-web.html") && is_file(installed)) return installed;
+  return folder + "exemusic-web.html";
+}
+
+// The page's marker that the trailer in base64 replaces (web/page/page.html).
+constexpr std::string_view kWebSongMarker = "@EXM_SONG@";
+
+std::string Base64(std::span<const uint8_t> bytes) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t k = 0; k < bytes.size(); k += 3) {
+    const size_t n = std::min<size_t>(3, bytes.size() - k);
+    uint32_t v = static_cast<uint32_t>(bytes[k]) << 16;
+    if (n > 1) v |= static_cast<uint32_t>(bytes[k + 1]) << 8;
+    if (n > 2) v |= bytes[k + 2];
+    for (size_t d = 0; d < 4; ++d) out += d <= n ? kDigits[(v >> (18 - 6 * d)) & 63] : '=';
+  }
+  return out;
 }
 
 // The texts of the song's Speech nodes, each once.
@@ -187,10 +231,10 @@ bool BankWaves(const std::string& bank_path, const Song& song, bool convert,
       std::string why;
       wave.converted = ConvertSoundFontWave(
           bytes.subspan(from.sample_offset, 2 * from.sample_count), from.original_rate, &why);
-      if (wave.converted.empty() && from.sample_count > 0) {
-        Fail(kExitFailure,
-             "cannot convert wave " + std::to_string(k) + " of " + bank_path + ": " + why);
-        return false;
+      if (!why.empty()) {
+        // As a render leaves a wave it cannot convert.
+        Fail(kExitOk, fmt::format("wave {} ({}) stays silent: {}", k, from.name, why));
+        continue;
       }
       wave.frames = static_cast<uint32_t>(wave.converted.size());
     } else {
@@ -227,18 +271,31 @@ int BundleCommand(std::span<const std::string_view> args) {
   std::vector<uint8_t> image;
   std::string error;
   if (!ReadWholeFile(player_path, &image, &error, kMaxSoundFontBytes)) {
+    if (bundle_args.web)
+      return Fail(kExitUsage, "cannot read the web player page " + player_path + ": " + error +
+                                  " (the build makes it when emscripten is installed; name it "
+                                  "with --player or EXEMUSIC_WEB_PLAYER)");
     return Fail(kExitUsage, "cannot read the player-only program " + player_path + ": " + error +
                                 " (name it with --player or " + bundle_args.target->variable + ")");
   }
-  if (const auto why = PrepareBundleImage(&image))
+  size_t marker = std::string_view::npos;
+  if (bundle_args.web) {
+    const std::string_view page(reinterpret_cast<const char*>(image.data()), image.size());
+    marker = page.find(kWebSongMarker);
+    if (marker == std::string_view::npos ||
+        page.find(kWebSongMarker, marker + 1) != std::string_view::npos)
+      return Fail(kExitUsage, player_path + " is not the web player page (exemusic-web.html)");
+  } else if (const auto why = PrepareBundleImage(&image)) {
     return Fail(kExitUsage, player_path + " is " + *why);
-  // A program for the other system would not start there.
-  const bool windows = bundle_args.target->name == "windows";
-  const bool windows_image = image.size() >= 2 && image[0] == 'M' && image[1] == 'Z';
-  if (windows_image != windows)
-    return Fail(kExitUsage, player_path + " is not a " + (windows_image ? "Linux" : "Windows") +
-                                " program (--target " + std::string(bundle_args.target->name) +
-                                ")");
+  } else {
+    // A program for the other system would not start there.
+    const bool windows = bundle_args.target->name == "windows";
+    const bool windows_image = image.size() >= 2 && image[0] == 'M' && image[1] == 'Z';
+    if (windows_image != windows)
+      return Fail(kExitUsage, player_path + " is not a " + (windows_image ? "Linux" : "Windows") +
+                                  " program (--target " + std::string(bundle_args.target->name) +
+                                  ")");
+  }
 
   Bundle bundle;
   bundle.song = WriteSongFile(*song);
@@ -251,7 +308,9 @@ int BundleCommand(std::span<const std::string_view> args) {
     if (GetSampleSources().choose_speech) GetSampleSources().choose_speech(*song);
     const BankChoice choice = ChooseSoundBank(bundle_args.soundbank, song->meta("soundbank"));
     for (const std::string& note : choice.notes) Fail(kExitOk, note);
-    if (!choice.path.empty() && !BankWaves(choice.path, *song, windows, &bundle.waves))
+    // Neither the Windows player nor a page resamples: their waves travel converted.
+    const bool convert = bundle_args.web || bundle_args.target->name == "windows";
+    if (!choice.path.empty() && !BankWaves(choice.path, *song, convert, &bundle.waves))
       return kExitUsage;
     for (std::string& text : SpokenTexts(*song)) {
       BundledLine line;
@@ -264,15 +323,25 @@ int BundleCommand(std::span<const std::string_view> args) {
     for (const BundledLine& line : bundle.lines) line_bytes += SamplesBytes(line.samples);
   }
 
-  const std::vector<uint8_t> trailer = WriteBundleTrailer(bundle);
+  std::vector<uint8_t> trailer = WriteBundleTrailer(bundle);
+  size_t player_bytes = image.size();
+  if (bundle_args.web) {
+    // The page: its text before the marker, the trailer in base64, the rest.
+    const std::string base64 = Base64(trailer);
+    trailer.assign(base64.begin(), base64.end());
+    trailer.insert(trailer.end(), image.begin() + marker + kWebSongMarker.size(), image.end());
+    image.resize(marker);
+    player_bytes -= kWebSongMarker.size();
+  }
   const std::span<const uint8_t> pieces[] = {image, trailer};
   if (!WriteFileReplacing(bundle_args.output_path, pieces, &error,
-                          TemporaryKind::kAnonymousWherePossible, /*executable=*/true))
+                          TemporaryKind::kAnonymousWherePossible, /*executable=*/!bundle_args.web))
     return Fail(kExitFailure, "cannot write " + bundle_args.output_path + ": " + error);
   if (bundle_args.output_path != "-") {
     std::string summary =
-        fmt::format("{}: {} bytes: the player {}, the song {}", bundle_args.output_path,
-                    image.size() + trailer.size(), image.size(), bundle.song.size());
+        fmt::format("{}: {} bytes: the {} {}, the song {}", bundle_args.output_path,
+                    image.size() + trailer.size(), bundle_args.web ? "web player" : "player",
+                    player_bytes, bundle.song.size());
     if (bundle.with_waves) {
       summary += fmt::format(", waves: {} ({} bytes of samples), spoken lines: {} ({} bytes)",
                              bundle.waves.size(), wave_bytes, bundle.lines.size(), line_bytes);

@@ -106,7 +106,9 @@ TEST(RenderLoop, TheGraphPlanRendersWhatThePullRenders) {
   for (const GraphPlanStep& step : plan.steps) {
     EXPECT_NE(step.node->opcode, op::kConstant) << "a constant's tick does nothing";
     if (step.node == engine().NodeTable[t.word(shared)]) ++shared_steps;
-    if (step.run == nullptr) EXPECT_GT(step.skip, 1) << "an entering step spans its inputs";
+    if (step.run == nullptr) {
+      EXPECT_GT(step.skip, 1) << "an entering step spans its inputs";
+    }
   }
   EXPECT_EQ(shared_steps, 2) << "entered once, computed once";
   ShutdownEngine(engine());

@@ -137,8 +137,11 @@ TEST(BundleTrailer, RefusesMalformedSections) {
   bad_converted.waves[2].frames = 5;  // four frames written
   Bundle bad_encoding = SampleBundle();
   bad_encoding.waves[0].encoding = static_cast<BundledWaveEncoding>(9);
+  Bundle short_frames = SampleBundle();
+  short_frames.waves[2].samples = {1};  // two bytes before the 8-byte frames
   const Row rows[] = {
       {"a wave twice", two_waves, "twice"},
+      {"converted frames cut short", short_frames, "frames cut short"},
       {"frames that samples cannot fill", bad_frames, "frames for"},
       {"converted frames of another count", bad_converted, "5 frames in 32 bytes"},
       {"an unknown encoding", bad_encoding, "encoding"},
