@@ -118,6 +118,23 @@ std::optional<std::string> read_line(std::span<const uint8_t> b, BundledLine* li
 
 }  // namespace
 
+uint32_t BundledWaveFrameCount(const BundledWave& wave) {
+  switch (wave.encoding) {
+    case BundledWaveEncoding::kDoubled:
+      return wave.frames;
+    case BundledWaveEncoding::kConverted:
+      return static_cast<uint32_t>(wave.converted.size());
+    case BundledWaveEncoding::kResampled:
+      break;
+  }
+  return 0;
+}
+
+double BundledWaveFrame(const BundledWave& wave, uint32_t m) {
+  if (wave.encoding == BundledWaveEncoding::kConverted) return wave.converted[m];
+  return m / 2 < wave.samples.size() && (m | 1) < wave.frames ? wave.samples[m / 2] / 32768.0 : 0.0;
+}
+
 uint32_t Crc32(std::span<const uint8_t> bytes) {
   uint32_t c = 0xFFFFFFFFu;
   for (uint8_t b : bytes) c = kCrcTable[(c ^ b) & 0xFF] ^ (c >> 8);

@@ -65,7 +65,22 @@ struct Bundle {
   bool with_waves = false;
   std::vector<BundledWave> waves;
   std::vector<BundledLine> lines;
+
+  // The line spoken for `text`, or null when the bundle carries none.
+  const BundledLine* line(std::string_view text) const {
+    for (const BundledLine& l : lines) {
+      if (l.text == text) return &l;
+    }
+    return nullptr;
+  }
 };
+
+// The frames at 44100 Hz of a wave that needs no resampling (kDoubled,
+// kConverted; 0 for kResampled), and frame m of it, one value for both lanes:
+// kDoubled as a DLS bank's (each sample fills two frames, an odd last frame
+// is 0).
+uint32_t BundledWaveFrameCount(const BundledWave& wave);
+double BundledWaveFrame(const BundledWave& wave, uint32_t m);
 
 inline constexpr size_t kBundleFooterBytes = 24;
 inline constexpr uint32_t kBundleVersion = 1;

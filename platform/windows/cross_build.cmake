@@ -7,7 +7,9 @@
 # top-level CMakeLists.txt of a Linux build.
 find_program(EXM_MINGW_CXX x86_64-w64-mingw32-g++-posix)
 set(EXM_WINDOWS_DEFAULT OFF)
-if(EXM_MINGW_CXX AND NOT EXM_SANITIZE AND NOT EXM_FUZZ)
+# Not by default in a Debug build: the Windows programs are built for size
+# whatever the build type, and their tests run from the Release build's.
+if(EXM_MINGW_CXX AND NOT EXM_SANITIZE AND NOT EXM_FUZZ AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
   set(EXM_WINDOWS_DEFAULT ON)
 endif()
 option(EXM_WINDOWS "Also cross-build the Windows programs with mingw-w64" ${EXM_WINDOWS_DEFAULT})

@@ -156,6 +156,33 @@ TEST(BundleTrailer, RefusesMalformedSections) {
   }
 }
 
+TEST(BundledWaves, FramesAsTheBankWouldHoldThem) {
+  const Bundle bundle = SampleBundle();
+  struct Row {
+    const BundledWave& wave;
+    std::vector<double> frames;
+  };
+  const Row rows[] = {
+      // Each sample twice; the odd seventh frame has no sample.
+      {bundle.waves[0],
+       {1 / 32768.0, 1 / 32768.0, -2 / 32768.0, -2 / 32768.0, 32767 / 32768.0, 32767 / 32768.0, 0}},
+      {bundle.waves[1], {}},  // resampled when the program starts, not here
+      {bundle.waves[2], {-0.0, 1.0 / 3, -1.0, 1e-310}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.wave.name);
+    ASSERT_EQ(BundledWaveFrameCount(row.wave), row.frames.size());
+    for (uint32_t m = 0; m < row.frames.size(); ++m) {
+      EXPECT_EQ(std::bit_cast<uint64_t>(BundledWaveFrame(row.wave, m)),
+                std::bit_cast<uint64_t>(row.frames[m]))
+          << "frame " << m;
+    }
+  }
+  ASSERT_NE(bundle.line("silent"), nullptr);
+  EXPECT_EQ(bundle.line("<emph>Hello</emph>")->samples, (std::vector<int16_t>{10, 20, -30}));
+  EXPECT_EQ(bundle.line("Hello"), nullptr);
+}
+
 TEST(BundleImage, SetsTheMarkAndReplacesAnEarlierTrailer) {
   Bytes program = ProgramImage();
   const size_t image_size = program.size();

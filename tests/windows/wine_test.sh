@@ -105,6 +105,17 @@ render)
   code=$?
   [[ $code == 2 && ! -e out.flac ]] || fail "render -o out.flac: exit $code"
   expect_in "built without libsndfile: it writes WAV only" flac.out "FLAC refused with the reason"
+  # A song names a bank by its file name in the system's folder: on Windows
+  # neither a backslash nor a drive's colon may lead it elsewhere.
+  for bank in '..\\evil.sf2' 'C:evil.sf2'; do
+    { printf 'meta "soundbank" "%s"\n' "$bank"; cat "$songs/first_melody.exms"; } >named.exms
+    timeout 120 "$wine" "$tools/exemusic.exe" render named.exms --frames 4410 --threads 1 \
+      -o named.wav >named.out 2>&1
+    expect_in "is not a file name in" named.out "the song's bank $(head -1 named.exms) is refused"
+  done
+  # The help names the synthesizer this build speaks with.
+  "$wine" "$tools/exemusic.exe" render --help >help.out 2>&1
+  expect_in "sapi (the system's own" help.out "render --help names sapi"
   # The banner of the command-line tool.
   "$wine" "$tools/exemusic.exe" --version >version.out 2>&1
   expect_in "exemusic" version.out "exemusic.exe --version"
@@ -174,7 +185,7 @@ EOF
   "$tools/exemusic" bundle --target macos tune.exms -o wrong.exe >wrong.out 2>&1
   code=$?
   [[ $code == 2 ]] || fail "--target macos: exit $code"
-  expect_in "--target must be linux or windows" wrong.out "an unknown target is refused"
+  expect_in "--target must be linux, windows or web" wrong.out "an unknown target is refused"
 
   # A damaged trailer: the program says so and ends with 2.
   cp tune.exe damaged.exe
