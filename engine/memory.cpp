@@ -34,8 +34,10 @@ namespace {
 // for four delay lines on a loaded machine). Fixed thresholds keep them in the
 // heap and keep the heap's freed top, so a new voice reuses resident pages.
 void keep_freed_memory() {
+#ifdef __GLIBC__
   mallopt(M_MMAP_THRESHOLD, 16 << 20);
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
+#endif
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/aligned.h"
+#include "engine/atomic_wait.h"
 #include "engine/engine.h"
 #include "engine/fp_mode.h"
 #include "engine/graph_plan.h"
@@ -35,7 +37,7 @@ int64_t now_ns() {
 
 }  // namespace
 
-// Deletes memory from std::aligned_alloc.
+// Deletes memory from AllocateAligned16.
 struct FreeMemory {
   void operator()(void* p) const { std::free(p); }
 };
@@ -112,7 +114,7 @@ struct ParallelRenderer::Shared {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (sleepers.load(std::memory_order_relaxed) == 0) return;
     epoch.fetch_add(1, std::memory_order_release);
-    epoch.notify_all();
+    WakeAll(epoch);
   }
 
   // One block of a unit, on the thread that holds it.
@@ -334,7 +336,7 @@ struct ParallelRenderer::Shared {
         std::atomic_thread_fence(std::memory_order_seq_cst);
         if (!may_have_job(thread) && !over(thread)) {
           const int64_t before = now_ns();
-          epoch.wait(seen, std::memory_order_acquire);
+          WaitWhileEqual(epoch, seen, std::memory_order_acquire);
           use[thread].asleep_ns += now_ns() - before;
         }
         sleepers.fetch_sub(1, std::memory_order_relaxed);
@@ -344,7 +346,7 @@ struct ParallelRenderer::Shared {
     use[thread].wall_ns += now_ns() - start;
     // Wake the others, who may sleep on an epoch that no job will change.
     epoch.fetch_add(1, std::memory_order_release);
-    epoch.notify_all();
+    WakeAll(epoch);
   }
 };
 
@@ -479,8 +481,7 @@ void ParallelRenderer::start() {
     s.units[unit_of_channel[entry / kControllers]]->controllers.push_back(entry);
   for (const auto& u : s.units) {
     const size_t kept = s.schedule.ring_blocks * s.block * 2 * u->entries.size();
-    u->kept.reset(
-        static_cast<StereoValue*>(std::aligned_alloc(16, (kept + 1) * sizeof(StereoValue))));
+    u->kept.reset(static_cast<StereoValue*>(AllocateAligned16((kept + 1) * sizeof(StereoValue))));
     if (!u->kept) throw std::bad_alloc();
     u->kept_controllers.resize(s.schedule.ring_blocks * u->controllers.size());
   }
@@ -517,8 +518,8 @@ void ParallelRenderer::start() {
       RenderFpMode thread_mode;
       EngineBinding bind(*s.engine);
       s.bound.fetch_add(1, std::memory_order_release);
-      s.bound.notify_one();
-      s.go.wait(false, std::memory_order_acquire);
+      WakeOne(s.bound);
+      WaitWhileEqual(s.go, false, std::memory_order_acquire);
       s.work(t);
     });
     if (!join) break;  // the render goes on with the threads it has
@@ -527,7 +528,7 @@ void ParallelRenderer::start() {
   const int helpers = static_cast<int>(joins_.size());
   for (int n = s.bound.load(std::memory_order_acquire); n < helpers;
        n = s.bound.load(std::memory_order_acquire))
-    s.bound.wait(n, std::memory_order_acquire);
+    WaitWhileEqual(s.bound, n, std::memory_order_acquire);
   s.thread_count = helpers + 1;
   s.use.resize(static_cast<size_t>(s.thread_count));
 
@@ -544,7 +545,7 @@ void ParallelRenderer::start() {
     s.units[k]->thread.store(static_cast<int>(t), std::memory_order_relaxed);
   }
   s.go.store(true, std::memory_order_release);
-  s.go.notify_all();
+  WakeAll(s.go);
 }
 
 int64_t ParallelRenderer::render(float* out, int64_t blocks) {
@@ -558,7 +559,7 @@ int64_t ParallelRenderer::render(float* out, int64_t blocks) {
     s.out_block = first;
     s.target.store(end, std::memory_order_release);
     s.epoch.fetch_add(1, std::memory_order_release);
-    s.epoch.notify_all();
+    WakeAll(s.epoch);
     s.work(0);
   }
   if (end >= s.blocks) finish();
@@ -576,7 +577,7 @@ void ParallelRenderer::finish() {
   Shared& s = *shared_;
   s.quit.store(true, std::memory_order_release);
   s.epoch.fetch_add(1, std::memory_order_release);
-  s.epoch.notify_all();
+  WakeAll(s.epoch);
   for (std::function<void()>& join : joins_) join();
   joins_.clear();
   EngineState& e = state_;

@@ -13,6 +13,8 @@
 #include <span>
 #include <thread>
 
+#include "engine/aligned.h"
+#include "engine/atomic_wait.h"
 #include "engine/bytes.h"
 #include "engine/engine.h"
 #include "engine/kind.h"
@@ -86,7 +88,7 @@ class WaveConverter {
 
  private:
   struct Converted {
-    StereoValue* data = nullptr;  // from std::aligned_alloc
+    StereoValue* data = nullptr;  // from AllocateAligned16
     uint32_t length = 0;
   };
 
@@ -114,8 +116,7 @@ class WaveConverter {
     }
     Converted out;
     if (!frames.empty()) {
-      out.data =
-          static_cast<StereoValue*>(std::aligned_alloc(16, frames.size() * sizeof(StereoValue)));
+      out.data = static_cast<StereoValue*>(AllocateAligned16(frames.size() * sizeof(StereoValue)));
       if (out.data == nullptr) {
         error = "out of memory";
       } else {
@@ -141,7 +142,7 @@ class WaveConverter {
     bank_->wave_length[k] = wave.length;
     bank_->wave_data[k] = wave.data;
     bank_->wave_state[k].store(SampleBank::kWaveReady, std::memory_order_release);
-    bank_->wave_state[k].notify_all();
+    WakeAll(bank_->wave_state[k]);
   }
 
   const std::vector<DeferredWave> waves_;
@@ -199,7 +200,7 @@ void AwaitWave(SampleBank& bank, int k) {
   for (uint8_t state = bank.wave_state[k].load(std::memory_order_acquire);
        state != SampleBank::kWaveReady;
        state = bank.wave_state[k].load(std::memory_order_acquire)) {
-    bank.wave_state[k].wait(state, std::memory_order_acquire);
+    WaitWhileEqual(bank.wave_state[k], state, std::memory_order_acquire);
   }
 }
 

@@ -18,6 +18,10 @@ int64_t PeakMemoryBytes();
 // say (for the folder it was started from).
 std::string RunningProgramPath();
 
+// The folder of the running program's file, with its closing separator, or ""
+// where the system does not say (for the programs installed beside it).
+std::string RunningProgramFolder();
+
 // A path that opens the running program's own file for reading, even when the
 // file has been renamed since it started (for a program that reads a trailer
 // appended to itself).

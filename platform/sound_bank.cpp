@@ -356,7 +356,12 @@ BankChoice ChooseSoundBank(const std::optional<std::string>& option, std::string
   };
   std::vector<Candidate> candidates;
   if (option) candidates.push_back({*option, true});
-  if (song_bank.find('/') != std::string_view::npos) {
+#ifdef _WIN32
+  constexpr std::string_view kPathCharacters = "/\\:";
+#else
+  constexpr std::string_view kPathCharacters = "/";
+#endif
+  if (song_bank.find_first_of(kPathCharacters) != std::string_view::npos) {
     // A song names a bank of the system's folder (wave numbers mean something
     // only in that bank); a song from elsewhere must not open any file it likes.
     choice.notes.push_back("the song's sound bank \"" + PrintableText(song_bank) +
@@ -366,6 +371,9 @@ BankChoice ChooseSoundBank(const std::optional<std::string>& option, std::string
     candidates.push_back({std::string(folder) + std::string(song_bank), true});
   }
   candidates.push_back({std::string(folder) + std::string(kDefaultBankName), false});
+#ifdef _WIN32
+  if (folder == SystemBankFolder()) candidates.push_back({WindowsGmBank(), false});
+#endif
   // Every named bank passed over is reported with its reason, whatever it is.
   std::vector<std::string> passed_over;
   for (const Candidate& candidate : candidates) {

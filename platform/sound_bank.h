@@ -64,6 +64,15 @@ constexpr size_t kMaxSoundFontWaveFrames = size_t{1} << 21;
 constexpr size_t kDlsReadLimit = 0x9FFFFF;
 constexpr std::string_view kSystemBankFolder = "/usr/share/sounds/sf2/";
 constexpr std::string_view kDefaultBankName = "default-GM.sf2";
+#ifdef _WIN32
+// Windows has no folder of banks: a song's bank and default-GM.sf2 are looked
+// for beside the program, and the system's own General MIDI bank,
+// <system folder>\drivers\gm.dls, is the default.
+std::string_view SystemBankFolder();
+std::string WindowsGmBank();
+#else
+constexpr std::string_view SystemBankFolder() { return kSystemBankFolder; }
+#endif
 
 // The byte scan of a DLS file's first bytes (at most kDlsReadLimit are used).
 void ScanDls(std::span<const uint8_t> bytes, BankContents* out);
@@ -130,7 +139,7 @@ struct BankChoice {
   std::vector<std::string> notes;
 };
 BankChoice ChooseSoundBank(const std::optional<std::string>& option, std::string_view song_bank,
-                           std::string_view folder = kSystemBankFolder);
+                           std::string_view folder = SystemBankFolder());
 
 // The start-up loader of the program: chooses the bank for the song being
 // started, reads it and fills the engine's bank, with one line on standard

@@ -21,7 +21,8 @@ namespace exm {
 constexpr int kMaxSilenceMs = 10000;
 constexpr int kMaxSpeechSeconds = 120;
 
-enum class Synthesizer { kFlite, kEspeak, kNone };
+// kSapi: the Speech API of Windows, the only synthesizer of the Windows build.
+enum class Synthesizer { kFlite, kEspeak, kSapi, kNone };
 
 // A synthesizer and one of its voices ("" for the synthesizer's default: slt
 // for Flite, en for espeak-ng).

@@ -85,16 +85,20 @@ std::optional<std::string> read_wave(std::span<const uint8_t> b, BundledWave* wa
   if (name_bytes > b.size() - kWaveHeaderBytes || (b.size() - kWaveHeaderBytes - name_bytes) % 2)
     return "damaged: wave " + std::to_string(wave->index) + " has a name or samples cut short";
   wave->name.assign(reinterpret_cast<const char*>(b.data()) + kWaveHeaderBytes, name_bytes);
-  const std::span<const uint8_t> data = b.subspan(kWaveHeaderBytes + name_bytes);
   if (wave->encoding == BundledWaveEncoding::kConverted) {
-    if (data.size() % 8)
+    const std::span<const uint8_t> frames = b.subspan(kWaveHeaderBytes + name_bytes);
+    if (frames.size() % 8 != 0)
       return "damaged: wave " + std::to_string(wave->index) + " has its frames cut short";
-    wave->converted.resize(data.size() / 8);
+    if (frames.size() / 8 != wave->frames)
+      return "damaged: wave " + std::to_string(wave->index) + " has " +
+             std::to_string(wave->frames) + " frames in " + std::to_string(frames.size()) +
+             " bytes";
+    wave->converted.resize(frames.size() / 8);
     for (size_t m = 0; m < wave->converted.size(); ++m)
-      wave->converted[m] = std::bit_cast<double>(get(data, 8 * m, 8));
+      wave->converted[m] = std::bit_cast<double>(get(frames, 8 * m, 8));
     return std::nullopt;
   }
-  wave->samples = get_samples(data);
+  wave->samples = get_samples(b.subspan(kWaveHeaderBytes + name_bytes));
   if (wave->encoding == BundledWaveEncoding::kDoubled &&
       (wave->frames < 2 * wave->samples.size() || wave->frames > 2 * wave->samples.size() + 1))
     return "damaged: wave " + std::to_string(wave->index) + " has " + std::to_string(wave->frames) +
@@ -113,6 +117,23 @@ std::optional<std::string> read_line(std::span<const uint8_t> b, BundledLine* li
 }
 
 }  // namespace
+
+uint32_t BundledWaveFrameCount(const BundledWave& wave) {
+  switch (wave.encoding) {
+    case BundledWaveEncoding::kDoubled:
+      return wave.frames;
+    case BundledWaveEncoding::kConverted:
+      return static_cast<uint32_t>(wave.converted.size());
+    case BundledWaveEncoding::kResampled:
+      break;
+  }
+  return 0;
+}
+
+double BundledWaveFrame(const BundledWave& wave, uint32_t m) {
+  if (wave.encoding == BundledWaveEncoding::kConverted) return wave.converted[m];
+  return m / 2 < wave.samples.size() && (m | 1) < wave.frames ? wave.samples[m / 2] / 32768.0 : 0.0;
+}
 
 uint32_t Crc32(std::span<const uint8_t> bytes) {
   uint32_t c = 0xFFFFFFFFu;

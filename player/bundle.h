@@ -34,8 +34,9 @@ enum class BundledWaveEncoding : uint8_t {
   kDoubled = 1,
   // 16-bit samples at `rate` Hz, resampled to 44100 Hz, as in a SoundFont.
   kResampled = 2,
-  // The frames at 44100 Hz themselves, as 64-bit floats, converted when
-  // bundling: a web page carries resampled waves so, having no resampler.
+  // The frames at 44100 Hz as 64-bit floats, converted when bundling: a
+  // SoundFont's wave resampled ahead for a program that cannot resample it
+  // itself (the Windows player, a web page).
   kConverted = 3,
 };
 
@@ -46,7 +47,7 @@ struct BundledWave {
   uint32_t frames = 0;  // frames at 44100 Hz (kDoubled)
   std::string name;     // as the bank names it, for messages
   std::vector<int16_t> samples;
-  std::vector<double> converted;  // kConverted: the frames
+  std::vector<double> converted;  // the frames (kConverted)
 };
 
 // A line of a Speech node: its text as the song holds it and the samples the
@@ -64,7 +65,22 @@ struct Bundle {
   bool with_waves = false;
   std::vector<BundledWave> waves;
   std::vector<BundledLine> lines;
+
+  // The line spoken for `text`, or null when the bundle carries none.
+  const BundledLine* line(std::string_view text) const {
+    for (const BundledLine& l : lines) {
+      if (l.text == text) return &l;
+    }
+    return nullptr;
+  }
 };
+
+// The frames at 44100 Hz of a wave that needs no resampling (kDoubled,
+// kConverted; 0 for kResampled), and frame m of it, one value for both lanes:
+// kDoubled as a DLS bank's (each sample fills two frames, an odd last frame
+// is 0).
+uint32_t BundledWaveFrameCount(const BundledWave& wave);
+double BundledWaveFrame(const BundledWave& wave, uint32_t m);
 
 inline constexpr size_t kBundleFooterBytes = 24;
 inline constexpr uint32_t kBundleVersion = 1;

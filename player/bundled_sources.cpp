@@ -30,21 +30,10 @@ SampleSources MakeBundledSampleSources(std::shared_ptr<const Bundle> bundle) {
                             }});
         continue;
       }
-      if (wave.encoding == BundledWaveEncoding::kConverted) {
-        StereoValue* data =
-            AllocateWave(bank, wave.index, static_cast<uint32_t>(wave.converted.size()));
-        for (size_t m = 0; m < wave.converted.size(); ++m)
-          data[m] = StereoValue::both(wave.converted[m]);
-        bytes += 8 * wave.converted.size();
-        continue;
-      }
-      // As a DLS bank's: each sample fills two frames, an odd last frame is 0.
-      StereoValue* data = AllocateWave(bank, wave.index, wave.frames);
-      for (size_t m = 0; m < wave.samples.size() && 2 * m + 1 < wave.frames; ++m) {
-        const StereoValue v = StereoValue::both(wave.samples[m] / 32768.0);
-        data[2 * m] = v;
-        data[2 * m + 1] = v;
-      }
+      bytes += 8 * wave.converted.size();
+      const uint32_t frames = BundledWaveFrameCount(wave);
+      StereoValue* data = AllocateWave(bank, wave.index, frames);
+      for (uint32_t m = 0; m < frames; ++m) data[m] = StereoValue::both(BundledWaveFrame(wave, m));
     }
     if (!deferred.empty()) {
       DeferWaves(bank, std::move(deferred), [bundle](int k, const std::string& why) {
@@ -59,13 +48,8 @@ SampleSources MakeBundledSampleSources(std::shared_ptr<const Bundle> bundle) {
     return static_cast<int32_t>(std::min<size_t>(bytes, INT32_MAX));
   };
   sources.speak = [bundle](std::string_view text, std::vector<int16_t>& samples) {
-    samples.clear();
-    for (const BundledLine& line : bundle->lines) {
-      if (line.text == text) {
-        samples = line.samples;
-        return;
-      }
-    }
+    const BundledLine* line = bundle->line(text);
+    samples = line != nullptr ? line->samples : std::vector<int16_t>{};
   };
   return sources;
 }

@@ -46,6 +46,12 @@ if(CMAKE_BUILD_TYPE STREQUAL "Debug" OR EXM_SANITIZE OR EXM_FUZZ)
   target_link_libraries(exemusic-player PRIVATE ${EXM_PLAYER_PROGRAM_LIBRARIES})
   return()
 endif()
+if(WIN32)
+  # The Windows build is made for size as a whole (cmake/mingw-w64.cmake), so
+  # the player links the libraries exemusic.exe links.
+  target_link_libraries(exemusic-player PRIVATE ${EXM_PLAYER_PROGRAM_LIBRARIES})
+  return()
+endif()
 
 foreach(library IN LISTS EXM_PLAYER_PROGRAM_LIBRARIES)
   get_target_property(sources ${library} SOURCES)
@@ -95,6 +101,7 @@ find_package(Threads REQUIRED)
 # The embedded song is generated in song/ first.
 add_dependencies(exemusic-player exm_song)
 target_link_libraries(exemusic-player PRIVATE fmt::fmt Threads::Threads ${CMAKE_DL_LIBS})
+
 # At -Os GCC 12 reports -Wmaybe-uninitialized and -Wrestrict inside the
 # standard library (std::optional, string concatenation) where -O3 does not;
 # these same sources are built with every warning at -O3 and in Debug.

@@ -1,5 +1,6 @@
 #include "player/player_program.h"
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -35,6 +36,11 @@ ExmBundleMark exm_bundle_mark = {"exm:bundle-mark", 0};
 namespace exm {
 namespace {
 
+#ifdef _WIN32
+constexpr const char* kSpeechNames = "sapi|none";
+#else
+constexpr const char* kSpeechNames = "flite|espeak|none";
+#endif
 // A bundle with the waves of a large bank stays far below this.
 constexpr size_t kMaxProgramBytes = 1024 * kMiB;
 
@@ -46,8 +52,20 @@ int Refuse(const std::string& name, const std::string& message) {
 }  // namespace
 
 std::string ProgramWavName(std::string_view argv0) {
+#ifdef _WIN32
+  // C:\songs\quenvale.exe writes quenvale.wav.
+  const size_t slash = argv0.find_last_of("/\\");
+#else
   const size_t slash = argv0.rfind('/');
+#endif
   std::string_view name = slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1);
+#ifdef _WIN32
+  if (name.size() > 4) {
+    std::string extension(name.substr(name.size() - 4));
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (extension == ".exe") name.remove_suffix(4);
+  }
+#endif
   if (name.empty()) name = "exemusic";
   return std::string(name) + ".wav";
 }
@@ -56,14 +74,15 @@ int PlayerProgramMain(int argc, char** argv) {
   const std::string wav = ProgramWavName(argc > 0 && argv[0] != nullptr ? argv[0] : "");
   const std::string name = wav.substr(0, wav.size() - 4);
   if (argc > 1) {
-    const std::string usage =
-        "Usage: " + name +
-        "\n"
-        "Plays the song this program carries and writes " +
-        wav +
-        " in the current folder.\n"
-        "It takes no arguments. EXEMUSIC_SPEECH=flite|espeak|none chooses the\n"
-        "speech synthesizer of a song that carries no spoken lines.\n";
+    const std::string usage = "Usage: " + name +
+                              "\n"
+                              "Plays the song this program carries and writes " +
+                              wav +
+                              " in the current folder.\n"
+                              "It takes no arguments. EXEMUSIC_SPEECH=" +
+                              std::string(kSpeechNames) +
+                              " chooses the\n"
+                              "speech synthesizer of a song that carries no spoken lines.\n";
     if (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
       std::fputs(usage.c_str(), stdout);
       return 0;

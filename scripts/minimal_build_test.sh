@@ -12,7 +12,7 @@ launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DEXM_BUILD_TESTS=OFF \
   -DEXM_BUILD_BENCH=OFF -DEXM_WITHOUT="sdl2;sndfile;soxr;ebur128;espeak;flite" \
-  "${launcher[@]}" "$@" >/dev/null
+  -DEXM_WINDOWS=OFF -DEXM_WEB=OFF "${launcher[@]}" "$@" >/dev/null
 ninja -C "$build" -j"$(nproc)" --quiet exemusic exemusic-player
 
 fail() { echo "minimal build: $*" >&2; exit 1; }

@@ -8,6 +8,7 @@ packages=(g++ cmake ninja-build pkg-config libsdl2-dev libasound2-dev libfmt-dev
           libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev libsoxr-dev
           libebur128-dev libespeak-ng-dev espeak-ng-data flite1-dev libflite1
           timgm6mb-soundfont clang-format tmux
+          g++-mingw-w64-x86-64-posix wine64  # the Windows build and its tests under wine
           emscripten chromium nodejs)  # the web player page and its browser test
 
 missing=()

@@ -10,6 +10,20 @@
 #include <string_view>
 #include <vector>
 
+// The synthesizers a --speech NAME may name in this build, as the commands'
+// help lists them (string literals, to join the help texts).
+#ifdef _WIN32
+#define EXM_SPEECH_NAMES_HELP                                                 \
+  "  --speech NAME         the speech synthesizer: sapi (the system's own\n"  \
+  "                        voice) or none (default: $EXEMUSIC_SPEECH, else\n" \
+  "                        sapi)\n"
+#else
+#define EXM_SPEECH_NAMES_HELP                                                      \
+  "  --speech NAME         the speech synthesizer: flite, espeak, flite:VOICE\n"   \
+  "                        (slt, awb, rms, kal), espeak:VOICE or none (default:\n" \
+  "                        $EXEMUSIC_SPEECH, else the song's, else flite)\n"
+#endif
+
 namespace exm {
 
 constexpr int kExitOk = 0;

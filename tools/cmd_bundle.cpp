@@ -25,7 +25,7 @@ namespace {
 
 constexpr std::string_view kBundleUsage =
     "Usage: exemusic bundle SONG -o PROGRAM [--with-waves] [--soundbank PATH|none]\n"
-    "                       [--speech NAME] [--player PATH]\n"
+    "                       [--speech NAME] [--target linux|windows] [--player PATH]\n"
     "       exemusic bundle --target web SONG -o PAGE.html [--soundbank PATH|none]\n"
     "                       [--speech NAME] [--player PATH]\n"
     "\n"
@@ -52,21 +52,42 @@ constexpr std::string_view kBundleUsage =
     "                        machine it runs on\n"
     "  --soundbank PATH|none the bank the waves come from, with --with-waves (see\n"
     "                        'exemusic bank --help'; default: the bank the song plays)\n"
-    "  --speech NAME         the synthesizer that speaks the lines, with --with-waves:\n"
-    "                        flite[:VOICE], espeak[:VOICE] or none (default:\n"
-    "                        $EXEMUSIC_SPEECH, else the song's, else flite)\n"
+    "  --speech NAME         the synthesizer that speaks the lines, with --with-waves\n"
+    "                        (see 'exemusic render --help' for the names)\n"
+    "  --target linux|windows|web  the system PROGRAM runs on (default: this\n"
+    "                        one's); for Windows, PROGRAM is a copy of\n"
+    "                        exemusic-player.exe (name it PROGRAM.exe)\n"
     "  --player PATH         the player-only program to copy; default: the\n"
-    "                        EXEMUSIC_PLAYER environment variable, else\n"
-    "                        exemusic-player in the folder of this exemusic\n"
+    "                        EXEMUSIC_PLAYER (for Windows EXEMUSIC_WINDOWS_PLAYER)\n"
+    "                        environment variable, else exemusic-player\n"
+    "                        (exemusic-player.exe) in the folder of this exemusic\n"
     "                        (--target web: the web player page; default:\n"
     "                        EXEMUSIC_WEB_PLAYER, else exemusic-web.html in the\n"
-    "                        folder of this exemusic or in ../share/exemusic/)\n"
-    "  --target program|web  what to write (default: program)\n";
+    "                        folder of this exemusic or in ../share/exemusic/)\n";
 
 constexpr OptionSpec kBundleOptions[] = {
     {"--output", "-o", true}, {"--with-waves", "", false}, {"--soundbank", "", true},
     {"--speech", "", true},   {"--player", "", true},      {"--target", "", true},
 };
+
+// The systems a bundle can be made for: the player-only program of each, and
+// the environment variable that names another.
+struct Target {
+  std::string_view name;
+  std::string_view player;
+  const char* variable;
+};
+constexpr Target kTargets[] = {
+    {"linux", "exemusic-player", "EXEMUSIC_PLAYER"},
+    {"windows", "exemusic-player.exe", "EXEMUSIC_WINDOWS_PLAYER"},
+    {"web", "exemusic-web.html", "EXEMUSIC_WEB_PLAYER"},
+};
+constexpr const Target& kWebTarget = kTargets[2];
+#ifdef _WIN32
+constexpr const Target& kOwnTarget = kTargets[1];
+#else
+constexpr const Target& kOwnTarget = kTargets[0];
+#endif
 
 struct BundleArgs {
   bool help = false;
@@ -76,7 +97,8 @@ struct BundleArgs {
   std::optional<std::string> soundbank;
   std::optional<std::string> speech;
   std::optional<std::string> player;
-  bool web = false;
+  const Target* target = &kOwnTarget;
+  bool web = false;  // target is the web page
 };
 
 std::optional<std::string> ParseBundleArgs(std::span<const std::string_view> args,
@@ -91,10 +113,15 @@ std::optional<std::string> ParseBundleArgs(std::span<const std::string_view> arg
   if (!parsed.has("--output")) return "bundle needs -o PROGRAM";
   out->output_path = *parsed.get("--output");
   if (out->output_path.empty()) return "-o needs a file name";
-  const std::string target = parsed.get("--target").value_or("program");
-  if (target != "program" && target != "web")
-    return "--target is program or web, not '" + target + "'";
-  out->web = target == "web";
+  if (const auto target = parsed.get("--target"); target && *target != "program") {
+    out->target = nullptr;
+    for (const Target& t : kTargets) {
+      if (*target == t.name) out->target = &t;
+    }
+    if (out->target == nullptr)
+      return "--target must be linux, windows or web, not '" + *target + "'";
+  }
+  out->web = out->target == &kWebTarget;
   // A page has no bank or synthesizer of its own to fall back on.
   out->with_waves = parsed.has("--with-waves") || out->web;
   out->soundbank = parsed.get("--soundbank");
@@ -109,16 +136,14 @@ std::optional<std::string> ParseBundleArgs(std::span<const std::string_view> arg
   return std::nullopt;
 }
 
-// The player-only program to copy: --player, EXEMUSIC_PLAYER, or the one
-// installed (and built) beside this program.
-std::string PlayerPath(const std::optional<std::string>& option, bool web) {
+// The player-only program to copy: --player, the target's environment
+// variable, or the one installed (and built) beside this program.
+std::string PlayerPath(const std::optional<std::string>& option, const Target& target) {
   if (option) return *option;
-  const char* variable = std::getenv(web ? "EXEMUSIC_WEB_PLAYER" : "EXEMUSIC_PLAYER");
-  if (variable && *variable) return variable;
-  std::string folder = RunningProgramPath();
-  folder = folder.substr(0, folder.rfind('/') + 1);
-  if (!web) return folder + "exemusic-player";
-  // Beside exemusic in the build, in share/exemusic/ once installed.
+  if (const char* variable = std::getenv(target.variable); variable && *variable) return variable;
+  const std::string folder = RunningProgramFolder();
+  if (&target != &kWebTarget) return folder + std::string(target.player);
+  // The page lies beside exemusic in the build, in share/exemusic/ once installed.
   const std::string installed = folder + "../share/exemusic/exemusic-web.html";
   const auto is_file = [](const std::string& path) {
     std::string error;
@@ -164,7 +189,9 @@ std::vector<std::string> SpokenTexts(const Song& song) {
   return {texts.begin(), texts.end()};
 }
 
-// The waves of `bank_path` that the song names, as their bank holds them.
+// The waves of `bank_path` that the song names, as their bank holds them; with
+// `convert`, a SoundFont's waves as the frames they become at 44100 Hz, for a
+// program that cannot resample them itself.
 bool BankWaves(const std::string& bank_path, const Song& song, bool convert,
                std::vector<BundledWave>* out) {
   std::vector<uint8_t> read;
@@ -199,16 +226,16 @@ bool BankWaves(const std::string& bank_path, const Song& song, bool convert,
       for (size_t m = 0; 2 * m + 1 < from.frames.size(); ++m)
         wave.samples.push_back(static_cast<int16_t>(from.frames[2 * m] * 32768.0));
     } else if (convert) {
-      // The frames the render converts them to, since a page has no resampler.
       wave.encoding = BundledWaveEncoding::kConverted;
-      const std::span<const uint8_t> samples =
-          bytes.subspan(from.sample_offset, 2 * from.sample_count);
       std::string why;
-      wave.converted = ConvertSoundFontWave(samples, from.original_rate, &why);
+      wave.converted = ConvertSoundFontWave(
+          bytes.subspan(from.sample_offset, 2 * from.sample_count), from.original_rate, &why);
       if (!why.empty()) {
+        // As a render leaves a wave it cannot convert.
         Fail(kExitOk, fmt::format("wave {} ({}) stays silent: {}", k, from.name, why));
         continue;
       }
+      wave.frames = static_cast<uint32_t>(wave.converted.size());
     } else {
       wave.encoding = BundledWaveEncoding::kResampled;
       wave.rate = from.original_rate;
@@ -230,7 +257,7 @@ int BundleCommand(std::span<const std::string_view> args) {
   BundleArgs bundle_args;
   if (auto done = ParseCommandArgs("bundle", kBundleUsage, ParseBundleArgs, args, &bundle_args))
     return *done;
-  const std::string player_path = PlayerPath(bundle_args.player, bundle_args.web);
+  const std::string player_path = PlayerPath(bundle_args.player, *bundle_args.target);
   std::vector<std::string> inputs = {bundle_args.song_path, player_path};
   if (!RefuseOutputOverInput("bundle", bundle_args.output_path, inputs)) return kExitUsage;
   Song storage;
@@ -248,7 +275,7 @@ int BundleCommand(std::span<const std::string_view> args) {
                                   " (the build makes it when emscripten is installed; name it "
                                   "with --player or EXEMUSIC_WEB_PLAYER)");
     return Fail(kExitUsage, "cannot read the player-only program " + player_path + ": " + error +
-                                " (name it with --player or EXEMUSIC_PLAYER)");
+                                " (name it with --player or " + bundle_args.target->variable + ")");
   }
   size_t marker = std::string_view::npos;
   if (bundle_args.web) {
@@ -259,6 +286,14 @@ int BundleCommand(std::span<const std::string_view> args) {
       return Fail(kExitUsage, player_path + " is not the web player page (exemusic-web.html)");
   } else if (const auto why = PrepareBundleImage(&image)) {
     return Fail(kExitUsage, player_path + " is " + *why);
+  } else {
+    // A program for the other system would not start there.
+    const bool windows = bundle_args.target->name == "windows";
+    const bool windows_image = image.size() >= 2 && image[0] == 'M' && image[1] == 'Z';
+    if (windows_image != windows)
+      return Fail(kExitUsage, player_path + " is not a " + (windows_image ? "Linux" : "Windows") +
+                                  " program (--target " + std::string(bundle_args.target->name) +
+                                  ")");
   }
 
   Bundle bundle;
@@ -272,7 +307,9 @@ int BundleCommand(std::span<const std::string_view> args) {
     if (GetSampleSources().choose_speech) GetSampleSources().choose_speech(*song);
     const BankChoice choice = ChooseSoundBank(bundle_args.soundbank, song->meta("soundbank"));
     for (const std::string& note : choice.notes) Fail(kExitOk, note);
-    if (!choice.path.empty() && !BankWaves(choice.path, *song, bundle_args.web, &bundle.waves))
+    // Neither the Windows player nor a page resamples: their waves travel converted.
+    const bool convert = bundle_args.web || bundle_args.target->name == "windows";
+    if (!choice.path.empty() && !BankWaves(choice.path, *song, convert, &bundle.waves))
       return kExitUsage;
     for (std::string& text : SpokenTexts(*song)) {
       BundledLine line;

@@ -18,6 +18,8 @@ std::string RunningProgramPath() { return ""; }
 
 std::string RunningProgramFile() { return ""; }
 
+std::string RunningProgramFolder() { return ""; }
+
 void WriteToParent(const void* data, size_t size) {
   if (collected == nullptr) return;
   const auto* bytes = static_cast<const char*>(data);

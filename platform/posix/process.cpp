@@ -36,6 +36,11 @@ std::string RunningProgramPath() {
 
 std::string RunningProgramFile() { return "/proc/self/exe"; }
 
+std::string RunningProgramFolder() {
+  const std::string path = RunningProgramPath();
+  return path.substr(0, path.rfind('/') + 1);
+}
+
 void WriteToParent(const void* data, size_t size) {
   const auto* bytes = static_cast<const char*>(data);
   while (size > 0) {

@@ -129,6 +129,8 @@ TEST(PosixProcessTest, TheProgramFileIsThisTestProgram) {
   EXPECT_TRUE(path.ends_with("/platform_services_tests")) << path;
   EXPECT_GT(PeakMemoryBytes(), 0);
   EXPECT_FALSE(RunningProgramFile().empty());
+  // The folder is the path up to its last separator, which it keeps.
+  EXPECT_EQ(RunningProgramFolder() + "platform_services_tests", path);
 }
 
 TEST(PosixSharedLibraryTest, OpensALibraryAndFindsItsFunctions) {
@@ -158,6 +160,7 @@ TEST(NullBackendTest, EveryServiceIsAbsentWithItsReason) {
   EXPECT_FALSE(error.empty());
   EXPECT_FALSE(StdinIsTerminal() || StdoutIsTerminal() || StderrIsTerminal());
   EXPECT_EQ(RunningProgramPath(), "");
+  EXPECT_EQ(RunningProgramFolder(), "");
   EXPECT_EQ(PeakMemoryBytes(), 0);
 }
 

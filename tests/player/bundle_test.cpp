@@ -28,9 +28,10 @@ Bundle SampleBundle() {
   bundle.with_waves = true;
   bundle.waves.push_back({3, BundledWaveEncoding::kDoubled, 0, 7, "Snare", {1, -2, 32767}});
   bundle.waves.push_back({400, BundledWaveEncoding::kResampled, 22050, 0, "", {-32768, 5}});
-  // Converted frames keep every bit: a negative zero, a value no float holds.
+  // Converted frames travel as their bit patterns: a negative zero, a third, a
+  // value below the smallest normal.
   bundle.waves.push_back(
-      {7, BundledWaveEncoding::kConverted, 0, 0, "Piano", {}, {0.1, -0.0, -1e-300}});
+      {7, BundledWaveEncoding::kConverted, 0, 4, "Pad", {}, {-0.0, 1.0 / 3, -1.0, 1e-310}});
   bundle.lines.push_back({"<emph>Hello</emph>", {10, 20, -30}});
   bundle.lines.push_back({"silent", {}});
   return bundle;
@@ -132,6 +133,8 @@ TEST(BundleTrailer, RefusesMalformedSections) {
   two_waves.waves[1].index = two_waves.waves[0].index;
   Bundle bad_frames = SampleBundle();
   bad_frames.waves[0].frames = 8;  // three samples fill six or seven frames
+  Bundle bad_converted = SampleBundle();
+  bad_converted.waves[2].frames = 5;  // four frames written
   Bundle bad_encoding = SampleBundle();
   bad_encoding.waves[0].encoding = static_cast<BundledWaveEncoding>(9);
   Bundle short_frames = SampleBundle();
@@ -140,6 +143,7 @@ TEST(BundleTrailer, RefusesMalformedSections) {
       {"a wave twice", two_waves, "twice"},
       {"converted frames cut short", short_frames, "frames cut short"},
       {"frames that samples cannot fill", bad_frames, "frames for"},
+      {"converted frames of another count", bad_converted, "5 frames in 32 bytes"},
       {"an unknown encoding", bad_encoding, "encoding"},
   };
   for (const Row& row : rows) {
@@ -150,6 +154,33 @@ TEST(BundleTrailer, RefusesMalformedSections) {
     ASSERT_TRUE(why.has_value()) << row.name;
     EXPECT_NE(why->find(row.reason_part), std::string::npos) << row.name << ": " << *why;
   }
+}
+
+TEST(BundledWaves, FramesAsTheBankWouldHoldThem) {
+  const Bundle bundle = SampleBundle();
+  struct Row {
+    const BundledWave& wave;
+    std::vector<double> frames;
+  };
+  const Row rows[] = {
+      // Each sample twice; the odd seventh frame has no sample.
+      {bundle.waves[0],
+       {1 / 32768.0, 1 / 32768.0, -2 / 32768.0, -2 / 32768.0, 32767 / 32768.0, 32767 / 32768.0, 0}},
+      {bundle.waves[1], {}},  // resampled when the program starts, not here
+      {bundle.waves[2], {-0.0, 1.0 / 3, -1.0, 1e-310}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.wave.name);
+    ASSERT_EQ(BundledWaveFrameCount(row.wave), row.frames.size());
+    for (uint32_t m = 0; m < row.frames.size(); ++m) {
+      EXPECT_EQ(std::bit_cast<uint64_t>(BundledWaveFrame(row.wave, m)),
+                std::bit_cast<uint64_t>(row.frames[m]))
+          << "frame " << m;
+    }
+  }
+  ASSERT_NE(bundle.line("silent"), nullptr);
+  EXPECT_EQ(bundle.line("<emph>Hello</emph>")->samples, (std::vector<int16_t>{10, 20, -30}));
+  EXPECT_EQ(bundle.line("Hello"), nullptr);
 }
 
 TEST(BundleImage, SetsTheMarkAndReplacesAnEarlierTrailer) {

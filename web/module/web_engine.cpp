@@ -42,33 +42,17 @@ SampleSources BundleSources(std::shared_ptr<const Bundle> bundle) {
   sources.convert_ahead = false;
   sources.load_bank = [bundle](const Song&, SampleBank& bank) -> int32_t {
     for (const BundledWave& wave : bundle->waves) {
-      if (wave.index >= kMaxWaves) continue;
-      if (wave.encoding == BundledWaveEncoding::kConverted) {
-        StereoValue* data =
-            AllocateWave(bank, wave.index, static_cast<uint32_t>(wave.converted.size()));
-        for (size_t m = 0; m < wave.converted.size(); ++m)
-          data[m] = StereoValue::both(wave.converted[m]);
-      } else if (wave.encoding == BundledWaveEncoding::kDoubled) {
-        // As a DLS bank's: each sample fills two frames, an odd last frame is 0.
-        StereoValue* data = AllocateWave(bank, wave.index, wave.frames);
-        for (size_t m = 0; m < wave.samples.size() && 2 * m + 1 < wave.frames; ++m) {
-          const StereoValue v = StereoValue::both(wave.samples[m] / 32768.0);
-          data[2 * m] = v;
-          data[2 * m + 1] = v;
-        }
-      }
       // A wave still to be resampled stays silent: bundle converts them for a page.
+      if (wave.index >= kMaxWaves || wave.encoding == BundledWaveEncoding::kResampled) continue;
+      const uint32_t frames = BundledWaveFrameCount(wave);
+      StereoValue* data = AllocateWave(bank, wave.index, frames);
+      for (uint32_t m = 0; m < frames; ++m) data[m] = StereoValue::both(BundledWaveFrame(wave, m));
     }
     return 0;
   };
   sources.speak = [bundle](std::string_view text, std::vector<int16_t>& samples) {
-    samples.clear();
-    for (const BundledLine& line : bundle->lines) {
-      if (line.text == text) {
-        samples = line.samples;
-        return;
-      }
-    }
+    const BundledLine* line = bundle->line(text);
+    samples = line != nullptr ? line->samples : std::vector<int16_t>{};
   };
   return sources;
 }
