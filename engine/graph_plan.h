@@ -2,12 +2,15 @@
 // order in which the depth-first pull from the root (or from a list of nodes,
 // for a channel set of a parallel render) computes the global nodes, kept as a
 // flat list of steps that runs each frame without recursion. It reproduces the
-// pull exactly: a node's stamp is checked and set where the pull would first
-// enter it, and when it already holds the frame (a voice reached it earlier in
-// the frame) the steps of its inputs and its compute are passed over, as the
-// pull would return at once. Kinds whose tick decides which inputs it pulls
-// (ChannelRoot, VoiceManager, Speech) keep their tick as one step and are
-// pulled by it, each to the depth of what lies below it.
+// pull exactly. Kinds whose tick decides which inputs it pulls (ChannelRoot,
+// VoiceManager, Speech) keep their tick as one step and are pulled by it, each
+// to the depth of what lies below it; so do kinds without a stamp. A node such
+// a tick may reach (through a voice, for one) keeps its stamp: it is checked
+// and set where the pull would first enter the node, and when it already holds
+// the frame the steps of its inputs and its compute are passed over, as the
+// pull would return at once. Any other node is reached by the plan alone, once
+// a frame, so it is computed where the pull computes it with no check (and its
+// stamp is left as it is).
 #pragma once
 
 #include <cstdint>
