@@ -105,14 +105,14 @@ void Record(std::span<Node* const> roots, const ReachedElsewhere* checked,
     if (RunsOwnTick(node)) {
       // Its own tick at every place the pull reaches it, as without a plan:
       // it pulls what it decides to (a kind without a stamp pulls nothing).
-      steps.push_back({node, node->tick, 0});
+      steps.push_back({node, node->tick, 0, 0});
       own_ticks.push_back(node);
       return;
     }
     if (!entered.insert(node).second) return;  // its stamp stops a second pull
     if (checked == nullptr || checked->contains(node)) {
       stack.push_back({node, steps.size(), true, 0});
-      steps.push_back({node, nullptr, 0});
+      steps.push_back({node, nullptr, 0, 0});
     } else {
       stack.push_back({node, kNoStep, false, 0});
     }
@@ -135,12 +135,12 @@ void Record(std::span<Node* const> roots, const ReachedElsewhere* checked,
       const bool node_checked = top.checked;
       stack.pop_back();
       if (!node_checked) {
-        steps.push_back({node, kind.compute, 0});
+        steps.push_back({node, kind.compute, 0, 0});
       } else if (steps.size() == enter + 1) {
         // No input has a step: enter and compute in one.
-        steps[enter] = {node, kind.compute, 1};
+        steps[enter] = {node, kind.compute, 1, 0};
       } else {
-        steps.push_back({node, kind.compute, 0});
+        steps.push_back({node, kind.compute, 0, 0});
         steps[enter].skip = static_cast<int32_t>(steps.size() - enter);
       }
     }
@@ -160,6 +160,11 @@ GraphPlan RecordGraphPlan(std::span<Node* const> roots) {
   plan.steps.clear();
   own_ticks.clear();
   Record(roots, &reached, plan.steps, own_ticks);
+  std::vector<GraphPlanStep>& steps = plan.steps;
+  for (size_t k = steps.size(); k-- > 0;) {
+    const bool last = k + 1 == steps.size();
+    steps[k].plain = steps[k].skip != 0 ? 0 : (last ? 0 : steps[k + 1].plain) + 1;
+  }
   return plan;
 }
 

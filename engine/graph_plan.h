@@ -30,6 +30,9 @@ struct GraphPlanStep {
   // holds the frame, this step and the `skip - 1` after it are passed over;
   // else the stamp is set and `run`, if any, is called.
   int32_t skip;
+  // The steps without a check from this one on (0 for a step with one), so
+  // that a run of them goes without looking at `skip`.
+  int32_t plain = 0;
 };
 
 struct GraphPlan {
@@ -45,19 +48,20 @@ inline void RunGraphPlan(const GraphPlan& plan, int32_t stamp) {
   const GraphPlanStep* step = plan.steps.data();
   const GraphPlanStep* const end = step + plan.steps.size();
   while (step != end) {
-    Node* const node = step->node;
-    if (step->skip != 0) {
-      if (node->stamp == stamp) {
-        step += step->skip;
-        continue;
-      }
-      node->stamp = stamp;
-      if (step->run == nullptr) {
-        ++step;
-        continue;
-      }
+    if (step->plain != 0) {
+      const GraphPlanStep* const stop = step + step->plain;
+      do {
+        step->run(step->node);
+      } while (++step != stop);
+      continue;
     }
-    step->run(node);
+    Node* const node = step->node;
+    if (node->stamp == stamp) {
+      step += step->skip;
+      continue;
+    }
+    node->stamp = stamp;
+    if (step->run != nullptr) step->run(node);
     ++step;
   }
 }
