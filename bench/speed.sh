@@ -85,7 +85,11 @@ keep_least() {
 }
 declare -A differs=()
 
+load=$(cut -d' ' -f1 /proc/loadavg)
 echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+if (($(echo "$load > 0.5" | bc -l))); then
+  echo "the machine is busy (load $load): wall times will be long and uneven" >&2
+fi
 for ((run = 1; run <= runs; run++)); do
   echo "run $run of $runs ..." >&2
   for b in "${names[@]}"; do
