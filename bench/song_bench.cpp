@@ -3,9 +3,10 @@
 // song's own node kinds: each kind's nodes, as the song sets them (parameters,
 // constant inputs, other inputs held at the values they had one minute in),
 // ticked once per frame, in nanoseconds per node per frame; next to it how many
-// of that kind the song computes per output frame, and the product, the kind's
-// share of one output frame.
+// of that kind the song computes per output frame (in the global graph and in
+// every voice), and the product, the kind's share of one output frame.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <array>
 #include <map>
@@ -103,11 +104,17 @@ BENCHMARK(BM_SongWholeThreads)
 
 // ---- The per-kind table ------------------------------------------------------
 
-// Computations per opcode during a counted render: a tick that finds the node
-// not yet stamped for this frame computes it (kinds without a stamp compute on
-// every call).
+// Computations per opcode during a counted render. Nodes run two ways: by
+// their tick (a pull, a global node a voice reads, a kind that pulls its own
+// way), which computes when it finds the node not yet stamped for this frame
+// (kinds without a stamp compute on every call); or by their kind's compute,
+// called directly from a recorded plan (every node of a voice, most of the
+// global graph). The counted render swaps both in the opcode table for
+// counting wrappers before the engine starts, so the nodes and plans it
+// builds take them; the table is restored after it.
 std::array<int64_t, kOpcodeCount> computed{};
 std::array<NodeTick, kOpcodeCount> plain_tick{};
+std::array<NodeTick, kOpcodeCount> plain_compute{};
 
 template <int Op>
 void CountingTick(Node* node) {
@@ -115,9 +122,19 @@ void CountingTick(Node* node) {
   plain_tick[Op](node);
 }
 
+template <int Op>
+void CountingCompute(Node* node) {
+  ++computed[Op];
+  plain_compute[Op](node);
+}
+
 template <size_t... Op>
 constexpr std::array<NodeTick, kOpcodeCount> counting_ticks(std::index_sequence<Op...>) {
   return {&CountingTick<Op>...};
+}
+template <size_t... Op>
+constexpr std::array<NodeTick, kOpcodeCount> counting_computes(std::index_sequence<Op...>) {
+  return {&CountingCompute<Op>...};
 }
 
 // One node of the song as the table rebuilds it: opcode, parameter words and
@@ -138,14 +155,19 @@ struct KindSamples {
 std::map<int, KindSamples> sample_song() {
   InitOpcodeTable();
   constexpr auto counting = counting_ticks(std::make_index_sequence<kOpcodeCount>());
+  constexpr auto counting_compute = counting_computes(std::make_index_sequence<kOpcodeCount>());
   for (int op = 0; op < kOpcodeCount; ++op) {
+    if (op == op::kConstant) continue;  // its tick does nothing
     plain_tick[op] = OpcodeTable[op].tick;
+    plain_compute[op] = OpcodeTable[op].compute;
     if (plain_tick[op] != nullptr) OpcodeTable[op].tick = counting[op];
+    if (plain_compute[op] != nullptr) OpcodeTable[op].compute = counting_compute[op];
   }
   std::vector<float> out;
   render_prefix(kPrefixFrames, out);
   for (int op = 0; op < kOpcodeCount; ++op) {
     if (plain_tick[op] != nullptr) OpcodeTable[op].tick = plain_tick[op];
+    if (plain_compute[op] != nullptr) OpcodeTable[op].compute = plain_compute[op];
   }
 
   std::map<int, KindSamples> kinds;
@@ -167,9 +189,21 @@ std::map<int, KindSamples> sample_song() {
     for (int k = 0; k < node->input_count; ++k) s.inputs.push_back(node->inputs[k]->out);
     kinds[node->opcode].nodes.push_back(std::move(s));
   }
-  for (auto& [op, samples] : kinds) {
-    samples.per_frame = static_cast<double>(computed[op]) / static_cast<double>(kPrefixFrames);
+  // The computations per frame in all, and those of kinds the table has no
+  // node of (none alive at the end of the minute) or does not measure.
+  const auto per_frame = [](int op) {
+    return static_cast<double>(computed[op]) / static_cast<double>(kPrefixFrames);
+  };
+  double total = 0;
+  for (int op = 0; op < kOpcodeCount; ++op) {
+    total += per_frame(op);
+    if (computed[op] != 0 && kinds.count(op) == 0) {
+      fmt::print(stderr, "not in the table: {} ({:.2f} per frame)\n", OpcodeTable[op].name,
+                 per_frame(op));
+    }
   }
+  fmt::print(stderr, "computations per output frame: {:.1f}\n", total);
+  for (auto& [op, samples] : kinds) samples.per_frame = per_frame(op);
   ShutdownEngine(engine());
   return kinds;
 }

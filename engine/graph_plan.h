@@ -2,12 +2,15 @@
 // order in which the depth-first pull from the root (or from a list of nodes,
 // for a channel set of a parallel render) computes the global nodes, kept as a
 // flat list of steps that runs each frame without recursion. It reproduces the
-// pull exactly: a node's stamp is checked and set where the pull would first
-// enter it, and when it already holds the frame (a voice reached it earlier in
-// the frame) the steps of its inputs and its compute are passed over, as the
-// pull would return at once. Kinds whose tick decides which inputs it pulls
-// (ChannelRoot, VoiceManager, Speech) keep their tick as one step and are
-// pulled by it, each to the depth of what lies below it.
+// pull exactly. Kinds whose tick decides which inputs it pulls (ChannelRoot,
+// VoiceManager, Speech) keep their tick as one step and are pulled by it, each
+// to the depth of what lies below it; so do kinds without a stamp. A node such
+// a tick may reach (through a voice, for one) keeps its stamp: it is checked
+// and set where the pull would first enter the node, and when it already holds
+// the frame the steps of its inputs and its compute are passed over, as the
+// pull would return at once. Any other node is reached by the plan alone, once
+// a frame, so it is computed where the pull computes it with no check (and its
+// stamp is left as it is).
 #pragma once
 
 #include <cstdint>
@@ -27,6 +30,9 @@ struct GraphPlanStep {
   // holds the frame, this step and the `skip - 1` after it are passed over;
   // else the stamp is set and `run`, if any, is called.
   int32_t skip;
+  // The steps without a check from this one on (0 for a step with one), so
+  // that a run of them goes without looking at `skip`.
+  int32_t plain = 0;
 };
 
 struct GraphPlan {
@@ -42,19 +48,20 @@ inline void RunGraphPlan(const GraphPlan& plan, int32_t stamp) {
   const GraphPlanStep* step = plan.steps.data();
   const GraphPlanStep* const end = step + plan.steps.size();
   while (step != end) {
-    Node* const node = step->node;
-    if (step->skip != 0) {
-      if (node->stamp == stamp) {
-        step += step->skip;
-        continue;
-      }
-      node->stamp = stamp;
-      if (step->run == nullptr) {
-        ++step;
-        continue;
-      }
+    if (step->plain != 0) {
+      const GraphPlanStep* const stop = step + step->plain;
+      do {
+        step->run(step->node);
+      } while (++step != stop);
+      continue;
     }
-    step->run(node);
+    Node* const node = step->node;
+    if (node->stamp == stamp) {
+      step += step->skip;
+      continue;
+    }
+    node->stamp = stamp;
+    if (step->run != nullptr) step->run(node);
     ++step;
   }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -8,6 +9,7 @@
 #include "engine/opcode_table.h"
 #include "tests/engine/fp_guard.h"
 #include "tests/engine/test_song.h"
+#include "tests/voices/voice_rig.h"
 #include "voices/channel.h"
 
 namespace exm {
@@ -83,8 +85,8 @@ TEST(RenderLoop, RenderingIsDeterministic) {
 // The global graph's plan computes what the pull from the root computes, in
 // its order: a feedback loop, a node two paths share, two noise nodes that
 // draw from one sequence (so their order shows), and a sum pulled last to
-// first. A plan enters a shared node once and skips the steps of a node that
-// already holds the frame.
+// first. Nothing but the plan reaches these nodes, so each has one step, with
+// no stamp check.
 TEST(RenderLoop, TheGraphPlanRendersWhatThePullRenders) {
   TestSong t;
   Ref c = counter(t);
@@ -105,12 +107,65 @@ TEST(RenderLoop, TheGraphPlanRendersWhatThePullRenders) {
   int shared_steps = 0;
   for (const GraphPlanStep& step : plan.steps) {
     EXPECT_NE(step.node->opcode, op::kConstant) << "a constant's tick does nothing";
+    EXPECT_EQ(step.skip, 0) << OpcodeTable[step.node->opcode].name << ": no other pull reaches it";
     if (step.node == engine().NodeTable[t.word(shared)]) ++shared_steps;
-    if (step.run == nullptr) {
-      EXPECT_GT(step.skip, 1) << "an entering step spans its inputs";
-    }
   }
-  EXPECT_EQ(shared_steps, 2) << "entered once, computed once";
+  EXPECT_EQ(shared_steps, 1) << "computed once";
+  ShutdownEngine(engine());
+}
+
+// Global nodes that a voice reads as well: the voices (pulled by the channel
+// before the rest of the master section) compute them first in frames with a
+// note, the plan in frames without. Both draw noise, so a second computation
+// in a frame would show. The plan checks their stamps and passes over them and
+// their inputs' steps; the nodes only the plan reaches keep one plain step.
+TEST(RenderLoop, TheGraphPlanChecksTheNodesAVoiceReads) {
+  TestSong t;
+  Ref c = counter(t);
+  Ref drawn = t.node(op::kNoise, {t.constant(0.5f), t.constant(0.25f)});
+  Ref smoothed = t.node(op::kNoise, {t.node(op::kOnePole, {drawn, t.constant(0.3f)}), c});
+  Ref velocity = t.node(op::kVoiceVelocity, {t.constant(1.0f)}, {}, false);
+  Ref gate = t.node(op::kVoiceGate, {t.constant(1.0f)}, {}, false);
+  Ref body = t.node(op::kAdd, {drawn, smoothed}, {}, false);
+  t.instrument(0, test::manager(t, test::voice_root(t, body, velocity, gate)));
+  Ref counted = t.node(op::kAdd, {drawn, c});
+  Ref scaled = t.node(op::kMul, {smoothed, counted});
+  t.master(t.node(op::kSum, {scaled, test::channel_root(0)}));
+  for (int k = 0; k < 6; ++k) {
+    t.note_on(0, 1 + 3 * k, 48 + k, 100);
+    t.note_off(0, 2 + 3 * k, 48 + k);
+  }
+  const Song song = t.build(64 * 24);
+  SetGraphPlans(false);
+  const std::vector<float> pulled = render_all(song);
+  SetGraphPlans(true);
+  const std::vector<float> planned = render_all(song);
+  ASSERT_EQ(pulled.size(), planned.size());
+  EXPECT_EQ(std::memcmp(pulled.data(), planned.data(), pulled.size() * sizeof(float)), 0);
+  EXPECT_NE(std::count(planned.begin(), planned.end(), 0.0f), static_cast<long>(planned.size()));
+
+  Node* root = engine().NodeTable[0];
+  const GraphPlan plan = RecordGraphPlan(std::span<Node* const>(&root, 1));
+  const auto steps_of = [&](Ref r) {
+    std::vector<GraphPlanStep> found;
+    for (const GraphPlanStep& step : plan.steps) {
+      if (step.node == engine().NodeTable[t.word(r)]) found.push_back(step);
+    }
+    return found;
+  };
+  const std::vector<GraphPlanStep> drawn_steps = steps_of(drawn);
+  ASSERT_EQ(drawn_steps.size(), 1u);
+  EXPECT_EQ(drawn_steps[0].skip, 1) << "checked and computed in one: its inputs are constants";
+  const std::vector<GraphPlanStep> smoothed_steps = steps_of(smoothed);
+  ASSERT_EQ(smoothed_steps.size(), 2u) << "checked on entering, then computed";
+  EXPECT_EQ(smoothed_steps[0].run, nullptr);
+  EXPECT_GT(smoothed_steps[0].skip, 2) << "passes over its inputs' steps";
+  EXPECT_EQ(smoothed_steps[1].skip, 0);
+  for (Ref only_plan : {scaled, counted}) {
+    const std::vector<GraphPlanStep> steps = steps_of(only_plan);
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0].skip, 0) << "no other pull reaches it: no check";
+  }
   ShutdownEngine(engine());
 }
 
