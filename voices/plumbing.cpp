@@ -10,18 +10,13 @@ namespace exm {
 
 namespace {
 
-// 0.99994754791259765625: the level follower's coefficient, about four seconds
-// from 0.125 down to the threshold.
-const StereoValue kLevelCoefficient = StereoValue::from_bits(0x3FEFFF9200000000);
-const StereoValue kActiveThreshold = StereoValue::from_bits(0x3EE4F8B600000000);
-
 void ChannelRootTick(Node* node) {
   auto& f = node->fields<ChannelRootFields>();
   if (all_bits_zero(f.active_mask)) return;
   MulTick(node);
   const StereoValue a = abs_pd(node->out);
-  f.level = (f.level - a) * kLevelCoefficient + a;
-  f.active_mask = cmplt(kActiveThreshold, f.level);
+  f.level = (f.level - a) * StereoValue::both(kLevelCoefficient) + a;
+  f.active_mask = cmplt(StereoValue::both(kActiveThreshold), f.level);
 }
 
 // A muted channel runs as before (its voices live and end as they would) but

@@ -65,6 +65,81 @@ class Recorder {
   std::vector<const Node*>& seen_;
 };
 
+// True when a step can run a period at a time as part of its voice: the
+// node is the voice's own and its compute reads nothing that another voice,
+// the global graph or the order of evaluation changes within a period.
+bool runs_by_period(const Node* node) {
+  if (node->is_global != 0) return false;
+  const KindInfo& kind = OpcodeTable[node->opcode];
+  const KindDesc* d = kind.desc;
+  if (d->reads_input_fields >= 0) return false;
+  if (d->draws_noise != nullptr) {
+    const EngineState& e = engine();
+    const uint16_t* end = e.graph.data() + e.first_constant_word;
+    if (d->draws_noise(std::span<const uint16_t>(node->params, end))) return false;
+  }
+  return true;
+}
+
+// Scratch of one thread's period runs: every step's results on each frame,
+// and each input of a kernel that holds its value through the period.
+struct PeriodScratch {
+  std::vector<StereoValue> out;
+  std::vector<StereoValue> aux;
+  StereoValue held[kMaxInputs][kPeriodFrames];
+};
+thread_local PeriodScratch scratch;
+
+// Fills the period part of the plan of `steps` (sources, runs of feedback
+// loops, kept aux); false when the voice cannot run by period.
+bool record_period(const std::vector<VoicePlanStep>& steps, Node* root,
+                   std::vector<PeriodStep>& period, std::vector<int32_t>& sources,
+                   int32_t& root_step) {
+  const int count = static_cast<int>(steps.size());
+  period.assign(count, PeriodStep{});
+  sources.clear();
+  root_step = -1;
+  // reach[i]: the last step whose result of the frame before step i reads
+  // (a feedback loop runs frame by frame from i to there).
+  std::vector<int> reach(count, -1);
+  for (int i = 0; i < count; ++i) {
+    Node* node = steps[i].node;
+    if (!runs_by_period(node)) return false;
+    const KindInfo& kind = OpcodeTable[node->opcode];
+    period[i].kernel = kind.period;
+    period[i].first_source = static_cast<int32_t>(sources.size());
+    for (int k = 0; k < node->input_count; ++k) {
+      const Node* input = node->inputs[k];
+      int source = -1;
+      for (int j = i - 1; j >= 0 && source < 0; --j) {
+        if (steps[j].node == input) source = j;
+      }
+      if (source < 0) {
+        for (int j = i; j < count && source < 0; ++j) {
+          if (steps[j].node == input) source = j;
+        }
+        if (source >= 0) reach[i] = std::max(reach[i], source);
+      }
+      if (source >= 0 && node->opcode == op::kIsActive) period[source].keep_aux = 1;
+      sources.push_back(source);
+    }
+    if (node == root) root_step = i;
+  }
+  if (root_step >= 0) period[root_step].keep_aux = 1;
+  for (int i = 0; i < count;) {
+    if (reach[i] < 0) {
+      ++i;
+      continue;
+    }
+    int last = reach[i];
+    int j = i;
+    for (; j <= last; ++j) last = std::max(last, reach[j]);
+    period[i].group_end = j;
+    i = j;
+  }
+  return true;
+}
+
 }  // namespace
 
 VoicePlan* RecordVoicePlan(Node* root) {
@@ -72,13 +147,129 @@ VoicePlan* RecordVoicePlan(Node* root) {
   // Kept between voices so that a voice start allocates only its plan.
   static thread_local std::vector<VoicePlanStep> steps;
   static thread_local std::vector<const Node*> seen;
+  static thread_local std::vector<PeriodStep> period;
+  static thread_local std::vector<int32_t> sources;
   if (!Recorder(steps, seen).pull(root)) return nullptr;
   const size_t count = steps.size();
-  auto* plan = static_cast<VoicePlan*>(AllocateBlock(
-      offsetof(VoicePlan, steps) + std::max<size_t>(count, 1) * sizeof(VoicePlanStep)));
+  int32_t root_step = -1;
+  const bool by_period = record_period(steps, root, period, sources, root_step);
+  const size_t steps_bytes = std::max<size_t>(count, 1) * sizeof(VoicePlanStep);
+  const size_t period_bytes = by_period ? count * sizeof(PeriodStep) : 0;
+  const size_t source_bytes = by_period ? sources.size() * sizeof(int32_t) : 0;
+  auto* plan = static_cast<VoicePlan*>(
+      AllocateBlock(offsetof(VoicePlan, steps) + steps_bytes + period_bytes + source_bytes));
   plan->count = static_cast<int32_t>(count);
+  plan->by_period = by_period ? 1 : 0;
+  plan->root_step = root_step;
   std::memcpy(plan->steps, steps.data(), count * sizeof(VoicePlanStep));
+  if (by_period) {
+    auto* bytes = reinterpret_cast<unsigned char*>(plan->steps) + steps_bytes;
+    plan->period = reinterpret_cast<PeriodStep*>(bytes);
+    plan->sources = reinterpret_cast<int32_t*>(bytes + period_bytes);
+    std::memcpy(plan->period, period.data(), period_bytes);
+    std::memcpy(plan->sources, sources.data(), source_bytes);
+    const size_t frames = count * kPeriodFrames;
+    if (scratch.out.size() < frames) {
+      scratch.out.resize(frames);
+      scratch.aux.resize(frames);
+    }
+  }
   return plan;
+}
+
+namespace {
+
+// Puts frame f's results of the steps before `first` back into the inputs of
+// step i, as its compute reads them.
+inline void restore_inputs(const VoicePlan& plan, int i, int first, int f) {
+  Node* node = plan.steps[i].node;
+  const int32_t* source = plan.sources + plan.period[i].first_source;
+  for (int k = 0; k < node->input_count; ++k) {
+    const int j = source[k];
+    if (j < 0 || j >= first) continue;
+    Node* input = node->inputs[k];
+    input->out = scratch.out[j * kPeriodFrames + f];
+    if (plan.period[j].keep_aux != 0) input->aux = scratch.aux[j * kPeriodFrames + f];
+  }
+}
+
+inline void keep_results(const VoicePlan& plan, int i, int f) {
+  const Node* node = plan.steps[i].node;
+  scratch.out[i * kPeriodFrames + f] = node->out;
+  if (plan.period[i].keep_aux != 0) scratch.aux[i * kPeriodFrames + f] = node->aux;
+}
+
+// A frame's stamp and trigger, as a frame of the voice's evaluation sees them.
+inline void enter_frame(Voice& voice, StereoValue trigger, int32_t first_stamp, int f) {
+  set_sample_stamp(first_stamp + f);
+  voice.trigger = f == 0 ? trigger : StereoValue();
+}
+
+}  // namespace
+
+void RunVoicePeriod(const VoicePlan& plan, Voice& voice, int32_t first_stamp, StereoValue* root_out,
+                    StereoValue* root_aux) {
+  const StereoValue trigger = voice.trigger;
+  for (int i = 0; i < plan.count;) {
+    const PeriodStep& step = plan.period[i];
+    if (step.group_end != 0) {
+      const int end = step.group_end;
+      for (int f = 0; f < kPeriodFrames; ++f) {
+        enter_frame(voice, trigger, first_stamp, f);
+        for (int g = i; g < end; ++g) {
+          restore_inputs(plan, g, i, f);
+          plan.steps[g].run(plan.steps[g].node);
+          keep_results(plan, g, f);
+        }
+      }
+      i = end;
+      continue;
+    }
+    Node* node = plan.steps[i].node;
+    if (step.kernel != nullptr) {
+      PeriodIo io;
+      const int32_t* source = plan.sources + step.first_source;
+      for (int k = 0; k < node->input_count; ++k) {
+        if (source[k] >= 0) {
+          io.in[k] = &scratch.out[source[k] * kPeriodFrames];
+        } else {
+          const StereoValue value = node->inputs[k]->out;
+          for (StereoValue& held : scratch.held[k]) held = value;
+          io.in[k] = scratch.held[k];
+        }
+      }
+      io.out = &scratch.out[i * kPeriodFrames];
+      io.aux = step.keep_aux != 0 ? &scratch.aux[i * kPeriodFrames] : nullptr;
+      io.trigger = trigger;
+      set_sample_stamp(first_stamp);
+      voice.trigger = trigger;
+      step.kernel(node, io);
+    } else {
+      const NodeTick run = plan.steps[i].run;
+      for (int f = 0; f < kPeriodFrames; ++f) {
+        enter_frame(voice, trigger, first_stamp, f);
+        restore_inputs(plan, i, i, f);
+        run(node);
+        keep_results(plan, i, f);
+      }
+    }
+    ++i;
+  }
+  set_sample_stamp(first_stamp);
+  voice.trigger = StereoValue();
+  if (plan.root_step >= 0) {
+    const StereoValue* out = &scratch.out[plan.root_step * kPeriodFrames];
+    const StereoValue* aux = &scratch.aux[plan.root_step * kPeriodFrames];
+    for (int f = 0; f < kPeriodFrames; ++f) {
+      root_out[f] = out[f];
+      root_aux[f] = aux[f];
+    }
+  } else {
+    for (int f = 0; f < kPeriodFrames; ++f) {
+      root_out[f] = voice.root->out;
+      root_aux[f] = voice.root->aux;
+    }
+  }
 }
 
 void SetVoicePlans(bool on) { plans_on = on; }
