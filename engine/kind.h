@@ -141,6 +141,9 @@ constexpr int kPeriodFrames = 16;
 // aux on each frame. The voice's trigger is `trigger` on frame 0 and zero after.
 struct PeriodIo {
   const StereoValue* in[kMaxInputs];  // kPeriodFrames values each
+  // Each input's aux on each frame where the plan keeps it (an IsActive's
+  // input), else null.
+  const StereoValue* in_aux[kMaxInputs];
   StereoValue* out;
   StereoValue* aux;  // null where nothing reads the node's aux
   StereoValue trigger;

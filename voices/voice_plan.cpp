@@ -67,12 +67,13 @@ class Recorder {
 
 // True when a step can run a period at a time as part of its voice: the
 // node is the voice's own and its compute reads nothing that another voice,
-// the global graph or the order of evaluation changes within a period.
+// the global graph or the order of evaluation changes within a period. (A
+// kind that reads more of an input than its out, such as a sample player
+// reading its provider, runs frame by frame together with that input.)
 bool runs_by_period(const Node* node) {
   if (node->is_global != 0) return false;
   const KindInfo& kind = OpcodeTable[node->opcode];
   const KindDesc* d = kind.desc;
-  if (d->reads_input_fields >= 0) return false;
   if (d->draws_noise != nullptr) {
     const EngineState& e = engine();
     const uint16_t* end = e.graph.data() + e.first_constant_word;
@@ -87,6 +88,7 @@ struct PeriodScratch {
   std::vector<StereoValue> out;
   std::vector<StereoValue> aux;
   StereoValue held[kMaxInputs][kPeriodFrames];
+  StereoValue held_aux[kMaxInputs][kPeriodFrames];
 };
 thread_local PeriodScratch scratch;
 
@@ -99,8 +101,9 @@ bool record_period(const std::vector<VoicePlanStep>& steps, Node* root,
   period.assign(count, PeriodStep{});
   sources.clear();
   root_step = -1;
-  // reach[i]: the last step whose result of the frame before step i reads
-  // (a feedback loop runs frame by frame from i to there).
+  // reach[i]: the last step that must run frame by frame together with step
+  // i: one whose result of the frame before step i reads (a feedback loop),
+  // or one that reads more of step i's node than its results.
   std::vector<int> reach(count, -1);
   for (int i = 0; i < count; ++i) {
     Node* node = steps[i].node;
@@ -121,6 +124,8 @@ bool record_period(const std::vector<VoicePlanStep>& steps, Node* root,
         if (source >= 0) reach[i] = std::max(reach[i], source);
       }
       if (source >= 0 && node->opcode == op::kIsActive) period[source].keep_aux = 1;
+      if (source >= 0 && source < i && k == kind.desc->reads_input_fields)
+        reach[source] = std::max(reach[source], i);
       sources.push_back(source);
     }
     if (node == root) root_step = i;
@@ -230,12 +235,17 @@ void RunVoicePeriod(const VoicePlan& plan, Voice& voice, int32_t first_stamp, St
       PeriodIo io;
       const int32_t* source = plan.sources + step.first_source;
       for (int k = 0; k < node->input_count; ++k) {
-        if (source[k] >= 0) {
-          io.in[k] = &scratch.out[source[k] * kPeriodFrames];
+        const int j = source[k];
+        if (j >= 0) {
+          io.in[k] = &scratch.out[j * kPeriodFrames];
+          io.in_aux[k] = plan.period[j].keep_aux != 0 ? &scratch.aux[j * kPeriodFrames] : nullptr;
         } else {
           const StereoValue value = node->inputs[k]->out;
+          const StereoValue aux = node->inputs[k]->aux;
           for (StereoValue& held : scratch.held[k]) held = value;
+          for (StereoValue& held : scratch.held_aux[k]) held = aux;
           io.in[k] = scratch.held[k];
+          io.in_aux[k] = scratch.held_aux[k];
         }
       }
       io.out = &scratch.out[i * kPeriodFrames];
