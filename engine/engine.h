@@ -147,6 +147,10 @@ inline void set_sample_stamp(int32_t stamp) {
   engine_detail::bound_state->sample_stamp_ = stamp;
   engine_detail::bound_stamp = stamp;
 }
+// The stamp the calling thread's ticks read, leaving the engine's render
+// position alone: for work that runs frames ahead of it (a voice's control
+// period, a channel set of a parallel render).
+inline void set_thread_stamp(int32_t stamp) { engine_detail::bound_stamp = stamp; }
 // The calling thread's lane.
 inline EngineLane& engine_lane() { return *engine_detail::bound_lane; }
 

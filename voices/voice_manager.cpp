@@ -184,6 +184,11 @@ void find_period_reach(Node* manager, VoiceManagerState& s) {
   Node* gate = nullptr;
   auto visit = [&](Node* node, Node* via) {
     if (node == nullptr || node->is_global == 0) return;
+    // A parallel render's master section reads a channel set's node through a
+    // stand-in constant (not in the node table); the set ticks the node in
+    // the master's place, in the same frames.
+    if (node->opcode == op::kConstant && engine().NodeTable[node->index] != node)
+      node = engine().NodeTable[node->index];
     if (seen.insert({node, via}).second) stack.push_back({node, via});
   };
   visit(engine().NodeTable[kRootWord], nullptr);

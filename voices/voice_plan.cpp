@@ -92,6 +92,14 @@ struct PeriodScratch {
 };
 thread_local PeriodScratch scratch;
 
+void reserve_scratch(int steps) {
+  const size_t frames = static_cast<size_t>(steps) * kPeriodFrames;
+  if (scratch.out.size() < frames) {
+    scratch.out.resize(frames);
+    scratch.aux.resize(frames);
+  }
+}
+
 // Fills the period part of the plan of `steps` (sources, runs of feedback
 // loops, kept aux); false when the voice cannot run by period.
 bool record_period(const std::vector<VoicePlanStep>& steps, Node* root,
@@ -173,11 +181,7 @@ VoicePlan* RecordVoicePlan(Node* root) {
     plan->sources = reinterpret_cast<int32_t*>(bytes + period_bytes);
     std::memcpy(plan->period, period.data(), period_bytes);
     std::memcpy(plan->sources, sources.data(), source_bytes);
-    const size_t frames = count * kPeriodFrames;
-    if (scratch.out.size() < frames) {
-      scratch.out.resize(frames);
-      scratch.aux.resize(frames);
-    }
+    reserve_scratch(plan->count);
   }
   return plan;
 }
@@ -206,7 +210,7 @@ inline void keep_results(const VoicePlan& plan, int i, int f) {
 
 // A frame's stamp and trigger, as a frame of the voice's evaluation sees them.
 inline void enter_frame(Voice& voice, StereoValue trigger, int32_t first_stamp, int f) {
-  set_sample_stamp(first_stamp + f);
+  set_thread_stamp(first_stamp + f);
   voice.trigger = f == 0 ? trigger : StereoValue();
 }
 
@@ -214,6 +218,9 @@ inline void enter_frame(Voice& voice, StereoValue trigger, int32_t first_stamp, 
 
 void RunVoicePeriod(const VoicePlan& plan, Voice& voice, int32_t first_stamp, StereoValue* root_out,
                     StereoValue* root_aux) {
+  // A voice recorded on another thread of a parallel render may be longer
+  // than any this thread has run.
+  reserve_scratch(plan.count);
   const StereoValue trigger = voice.trigger;
   for (int i = 0; i < plan.count;) {
     const PeriodStep& step = plan.period[i];
@@ -251,7 +258,7 @@ void RunVoicePeriod(const VoicePlan& plan, Voice& voice, int32_t first_stamp, St
       io.out = &scratch.out[i * kPeriodFrames];
       io.aux = step.keep_aux != 0 ? &scratch.aux[i * kPeriodFrames] : nullptr;
       io.trigger = trigger;
-      set_sample_stamp(first_stamp);
+      set_thread_stamp(first_stamp);
       voice.trigger = trigger;
       step.kernel(node, io);
     } else {
@@ -265,7 +272,7 @@ void RunVoicePeriod(const VoicePlan& plan, Voice& voice, int32_t first_stamp, St
     }
     ++i;
   }
-  set_sample_stamp(first_stamp);
+  set_thread_stamp(first_stamp);
   voice.trigger = StereoValue();
   if (plan.root_step >= 0) {
     const StereoValue* out = &scratch.out[plan.root_step * kPeriodFrames];

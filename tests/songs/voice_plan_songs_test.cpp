@@ -104,6 +104,10 @@ TEST(VoicePlanSongs, FirstVoices) {
 TEST(VoicePlanSongs, DelayVoices) {
   expect_same_with_plans(EXM_SOURCE_DIR "/bench/delay_voices.exms", kWhole);
 }
+// The manager's pull stops on a frame within a control period.
+TEST(VoicePlanSongs, QuietChannel) {
+  expect_same_with_plans(EXM_SOURCE_DIR "/tests/songs/quiet_channel.exms", kWhole);
+}
 // Quenvale's first half minute.
 TEST(VoicePlanSongs, QuenvaleOpening) {
   expect_same_with_plans(EXM_SOURCE_DIR "/song/quenvale.exms", 30 * 44100);
