@@ -402,7 +402,7 @@ void QueueNote(Node* manager, int key, int velocity, bool on) {
 std::span<const KindEntry> VoiceKinds() {
   static constexpr KindEntry kKinds[] = {
       {&kVoiceManagerKind, VoiceManagerTick, InitStateBlock},
-      Pulling<EnvelopeCompute, 5>(&kEnvelopeKind),
+      Pulling<EnvelopeCompute, 5>(&kEnvelopeKind, nullptr, EnvelopePeriod),
   };
   return kKinds;
 }

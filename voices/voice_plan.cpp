@@ -188,30 +188,35 @@ VoicePlan* RecordVoicePlan(Node* root) {
 
 namespace {
 
-// Puts frame f's results of the steps before `first` back into the inputs of
-// step i, as its compute reads them.
-inline void restore_inputs(const VoicePlan& plan, int i, int first, int f) {
-  Node* node = plan.steps[i].node;
+// An input whose result of each frame is put back before a compute reads it:
+// where it goes and where the frames are.
+struct Restore {
+  Node* input;
+  const StereoValue* out;
+  const StereoValue* aux;  // null: the aux is not kept
+};
+
+// The inputs of step i kept by steps before `first`, in `list` (at most
+// kMaxInputs); returns their number.
+inline int list_restores(const VoicePlan& plan, int i, int first, PeriodScratch& sc,
+                         Restore* list) {
+  const Node* node = plan.steps[i].node;
   const int32_t* source = plan.sources + plan.period[i].first_source;
+  int count = 0;
   for (int k = 0; k < node->input_count; ++k) {
     const int j = source[k];
     if (j < 0 || j >= first) continue;
-    Node* input = node->inputs[k];
-    input->out = scratch.out[j * kPeriodFrames + f];
-    if (plan.period[j].keep_aux != 0) input->aux = scratch.aux[j * kPeriodFrames + f];
+    list[count++] = {node->inputs[k], &sc.out[j * kPeriodFrames],
+                     plan.period[j].keep_aux != 0 ? &sc.aux[j * kPeriodFrames] : nullptr};
   }
+  return count;
 }
 
-inline void keep_results(const VoicePlan& plan, int i, int f) {
-  const Node* node = plan.steps[i].node;
-  scratch.out[i * kPeriodFrames + f] = node->out;
-  if (plan.period[i].keep_aux != 0) scratch.aux[i * kPeriodFrames + f] = node->aux;
-}
-
-// A frame's stamp and trigger, as a frame of the voice's evaluation sees them.
-inline void enter_frame(Voice& voice, StereoValue trigger, int32_t first_stamp, int f) {
-  set_thread_stamp(first_stamp + f);
-  voice.trigger = f == 0 ? trigger : StereoValue();
+inline void restore(const Restore* list, int count, int f) {
+  for (int r = 0; r < count; ++r) {
+    list[r].input->out = list[r].out[f];
+    if (list[r].aux != nullptr) list[r].input->aux = list[r].aux[f];
+  }
 }
 
 }  // namespace
@@ -221,62 +226,81 @@ void RunVoicePeriod(const VoicePlan& plan, Voice& voice, int32_t first_stamp, St
   // A voice recorded on another thread of a parallel render may be longer
   // than any this thread has run.
   reserve_scratch(plan.count);
+  PeriodScratch& sc = scratch;
+  StereoValue* const outs = sc.out.data();
+  StereoValue* const auxs = sc.aux.data();
   const StereoValue trigger = voice.trigger;
+  const StereoValue zero;
   for (int i = 0; i < plan.count;) {
     const PeriodStep& step = plan.period[i];
     if (step.group_end != 0) {
+      // A feedback loop: frame by frame through its steps.
       const int end = step.group_end;
       for (int f = 0; f < kPeriodFrames; ++f) {
-        enter_frame(voice, trigger, first_stamp, f);
+        set_thread_stamp(first_stamp + f);
+        voice.trigger = f == 0 ? trigger : zero;
         for (int g = i; g < end; ++g) {
-          restore_inputs(plan, g, i, f);
-          plan.steps[g].run(plan.steps[g].node);
-          keep_results(plan, g, f);
+          Restore list[kMaxInputs];
+          restore(list, list_restores(plan, g, i, sc, list), f);
+          Node* node = plan.steps[g].node;
+          plan.steps[g].run(node);
+          outs[g * kPeriodFrames + f] = node->out;
+          if (plan.period[g].keep_aux != 0) auxs[g * kPeriodFrames + f] = node->aux;
         }
       }
       i = end;
       continue;
     }
     Node* node = plan.steps[i].node;
+    StereoValue* const out = outs + i * kPeriodFrames;
+    StereoValue* const aux = step.keep_aux != 0 ? auxs + i * kPeriodFrames : nullptr;
     if (step.kernel != nullptr) {
       PeriodIo io;
       const int32_t* source = plan.sources + step.first_source;
+      const bool reads_aux = node->opcode == op::kIsActive;
       for (int k = 0; k < node->input_count; ++k) {
         const int j = source[k];
         if (j >= 0) {
-          io.in[k] = &scratch.out[j * kPeriodFrames];
-          io.in_aux[k] = plan.period[j].keep_aux != 0 ? &scratch.aux[j * kPeriodFrames] : nullptr;
+          io.in[k] = outs + j * kPeriodFrames;
+          io.in_aux[k] = plan.period[j].keep_aux != 0 ? auxs + j * kPeriodFrames : nullptr;
         } else {
           const StereoValue value = node->inputs[k]->out;
-          const StereoValue aux = node->inputs[k]->aux;
-          for (StereoValue& held : scratch.held[k]) held = value;
-          for (StereoValue& held : scratch.held_aux[k]) held = aux;
-          io.in[k] = scratch.held[k];
-          io.in_aux[k] = scratch.held_aux[k];
+          for (StereoValue& held : sc.held[k]) held = value;
+          io.in[k] = sc.held[k];
+          io.in_aux[k] = nullptr;
+          if (reads_aux) {
+            const StereoValue held_aux = node->inputs[k]->aux;
+            for (StereoValue& held : sc.held_aux[k]) held = held_aux;
+            io.in_aux[k] = sc.held_aux[k];
+          }
         }
       }
-      io.out = &scratch.out[i * kPeriodFrames];
-      io.aux = step.keep_aux != 0 ? &scratch.aux[i * kPeriodFrames] : nullptr;
+      io.out = out;
+      io.aux = aux;
       io.trigger = trigger;
       set_thread_stamp(first_stamp);
       voice.trigger = trigger;
       step.kernel(node, io);
     } else {
+      Restore list[kMaxInputs];
+      const int count = list_restores(plan, i, i, sc, list);
       const NodeTick run = plan.steps[i].run;
       for (int f = 0; f < kPeriodFrames; ++f) {
-        enter_frame(voice, trigger, first_stamp, f);
-        restore_inputs(plan, i, i, f);
+        set_thread_stamp(first_stamp + f);
+        voice.trigger = f == 0 ? trigger : zero;
+        restore(list, count, f);
         run(node);
-        keep_results(plan, i, f);
+        out[f] = node->out;
+        if (aux != nullptr) aux[f] = node->aux;
       }
     }
     ++i;
   }
   set_thread_stamp(first_stamp);
-  voice.trigger = StereoValue();
+  voice.trigger = zero;
   if (plan.root_step >= 0) {
-    const StereoValue* out = &scratch.out[plan.root_step * kPeriodFrames];
-    const StereoValue* aux = &scratch.aux[plan.root_step * kPeriodFrames];
+    const StereoValue* out = outs + plan.root_step * kPeriodFrames;
+    const StereoValue* aux = auxs + plan.root_step * kPeriodFrames;
     for (int f = 0; f < kPeriodFrames; ++f) {
       root_out[f] = out[f];
       root_aux[f] = aux[f];
