@@ -87,7 +87,6 @@ bool runs_by_period(const Node* node) {
 struct PeriodScratch {
   std::vector<StereoValue> out;
   std::vector<StereoValue> aux;
-  StereoValue held[kMaxInputs][kPeriodFrames];
   StereoValue held_aux[kMaxInputs][kPeriodFrames];
 };
 thread_local PeriodScratch scratch;
@@ -104,10 +103,11 @@ void reserve_scratch(int steps) {
 // loops, kept aux); false when the voice cannot run by period.
 bool record_period(const std::vector<VoicePlanStep>& steps, Node* root,
                    std::vector<PeriodStep>& period, std::vector<int32_t>& sources,
-                   int32_t& root_step) {
+                   std::vector<StereoValue>& held, int32_t& root_step) {
   const int count = static_cast<int>(steps.size());
   period.assign(count, PeriodStep{});
   sources.clear();
+  held.clear();
   root_step = -1;
   // reach[i]: the last step that must run frame by frame together with step
   // i: one whose result of the frame before step i reads (a feedback loop),
@@ -134,6 +134,10 @@ bool record_period(const std::vector<VoicePlanStep>& steps, Node* root,
       if (source >= 0 && node->opcode == op::kIsActive) period[source].keep_aux = 1;
       if (source >= 0 && source < i && k == kind.desc->reads_input_fields)
         reach[source] = std::max(reach[source], i);
+      if (source < 0) {
+        source = -1 - static_cast<int>(held.size());
+        held.push_back(input->out);
+      }
       sources.push_back(source);
     }
     if (node == root) root_step = i;
@@ -162,25 +166,34 @@ VoicePlan* RecordVoicePlan(Node* root) {
   static thread_local std::vector<const Node*> seen;
   static thread_local std::vector<PeriodStep> period;
   static thread_local std::vector<int32_t> sources;
+  static thread_local std::vector<StereoValue> held;
   if (!Recorder(steps, seen).pull(root)) return nullptr;
   const size_t count = steps.size();
   int32_t root_step = -1;
-  const bool by_period = record_period(steps, root, period, sources, root_step);
-  const size_t steps_bytes = std::max<size_t>(count, 1) * sizeof(VoicePlanStep);
-  const size_t period_bytes = by_period ? count * sizeof(PeriodStep) : 0;
-  const size_t source_bytes = by_period ? sources.size() * sizeof(int32_t) : 0;
-  auto* plan = static_cast<VoicePlan*>(
-      AllocateBlock(offsetof(VoicePlan, steps) + steps_bytes + period_bytes + source_bytes));
+  const bool by_period = record_period(steps, root, period, sources, held, root_step);
+  // The block: the plan and its steps, then (16-byte aligned) the period
+  // steps, the sources and the held inputs.
+  auto round16 = [](size_t bytes) { return (bytes + 15) / 16 * 16; };
+  const size_t period_at =
+      round16(offsetof(VoicePlan, steps) + std::max<size_t>(count, 1) * sizeof(VoicePlanStep));
+  const size_t sources_at = period_at + round16(by_period ? count * sizeof(PeriodStep) : 0);
+  const size_t held_at = sources_at + round16(by_period ? sources.size() * sizeof(int32_t) : 0);
+  const size_t end = held_at + (by_period ? held.size() * sizeof(StereoValue[kPeriodFrames]) : 0);
+  auto* bytes = static_cast<unsigned char*>(AllocateBlock(end));
+  auto* plan = reinterpret_cast<VoicePlan*>(bytes);
   plan->count = static_cast<int32_t>(count);
   plan->by_period = by_period ? 1 : 0;
   plan->root_step = root_step;
   std::memcpy(plan->steps, steps.data(), count * sizeof(VoicePlanStep));
   if (by_period) {
-    auto* bytes = reinterpret_cast<unsigned char*>(plan->steps) + steps_bytes;
-    plan->period = reinterpret_cast<PeriodStep*>(bytes);
-    plan->sources = reinterpret_cast<int32_t*>(bytes + period_bytes);
-    std::memcpy(plan->period, period.data(), period_bytes);
-    std::memcpy(plan->sources, sources.data(), source_bytes);
+    plan->period = reinterpret_cast<PeriodStep*>(bytes + period_at);
+    plan->sources = reinterpret_cast<int32_t*>(bytes + sources_at);
+    plan->held = reinterpret_cast<StereoValue(*)[kPeriodFrames]>(bytes + held_at);
+    std::memcpy(plan->period, period.data(), count * sizeof(PeriodStep));
+    std::memcpy(plan->sources, sources.data(), sources.size() * sizeof(int32_t));
+    for (size_t h = 0; h < held.size(); ++h) {
+      for (StereoValue& value : plan->held[h]) value = held[h];
+    }
     reserve_scratch(plan->count);
   }
   return plan;
@@ -264,9 +277,7 @@ void RunVoicePeriod(const VoicePlan& plan, Voice& voice, int32_t first_stamp, St
           io.in[k] = outs + j * kPeriodFrames;
           io.in_aux[k] = plan.period[j].keep_aux != 0 ? auxs + j * kPeriodFrames : nullptr;
         } else {
-          const StereoValue value = node->inputs[k]->out;
-          for (StereoValue& held : sc.held[k]) held = value;
-          io.in[k] = sc.held[k];
+          io.in[k] = plan.held[-1 - j];
           io.in_aux[k] = nullptr;
           if (reads_aux) {
             const StereoValue held_aux = node->inputs[k]->aux;

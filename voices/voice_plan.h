@@ -25,8 +25,9 @@ struct VoicePlanStep {
 struct PeriodStep {
   NodePeriod kernel;  // the kind's period kernel, or null: its compute frame by frame
   // Where the step's inputs come from: `sources[first_source + k]` for input
-  // k is the step whose results it reads, or -1 for a node whose output holds
-  // through the period (a constant).
+  // k is the step whose results it reads, or -1 - h for a node whose output
+  // holds while the voice lives (a constant), repeated for a period in
+  // `held[h]`.
   int32_t first_source;
   // At the first step of a run of steps that read one another's results of
   // the same frame or of the frame before (a feedback loop): one past its last
@@ -44,6 +45,7 @@ struct VoicePlan {
   int32_t root_step;   // the step whose results are the voice's, or -1
   PeriodStep* period;  // `count` entries when by_period
   int32_t* sources;
+  StereoValue (*held)[kPeriodFrames];
   VoicePlanStep steps[1];  // `count` steps
 };
 
