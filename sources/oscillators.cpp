@@ -99,32 +99,39 @@ inline StereoValue waveform(StereoValue t, StereoValue inc, StereoValue offset,
 // offset and colour of each frame, `increment` and the fm increment of each
 // frame; advances every copy's phase, writes each frame's sum and the last
 // copy's wrap mask. Each copy after the first runs a fourteenth of a semitone
-// below the one before it. A copy runs all its frames before the next; each
-// frame's sum still adds the copies in order.
+// below the one before it.
 template <uint32_t Wave>
 void sum_of_copies(Node* node, int copies, int frames, const StereoValue* offset,
                    const StereoValue* colour, const StereoValue* fm_increment, StereoValue* sum,
                    StereoValue* wrapped) {
   auto& f = node->fields<OscillatorFields>();
-  for (int k = 0; k < frames; ++k) sum[k] = StereoValue();
-  StereoValue increment = f.increment;
+  StereoValue increment[kMaxCopies];
+  StereoValue phase[kMaxCopies];
+  StereoValue last_position[kMaxCopies];
   for (int i = 0; i < copies; ++i) {
-    CopyFields& c = f.copies[i];
-    if (i > 0) increment = increment * kCopyDetune;
-    StereoValue phase = c.phase;
-    StereoValue last_position = c.last_position;
-    for (int k = 0; k < frames; ++k) {
-      const StereoValue s = offset[k] + phase;
+    increment[i] = i == 0 ? f.increment : increment[i - 1] * kCopyDetune;
+    phase[i] = f.copies[i].phase;
+    last_position[i] = f.copies[i].last_position;
+  }
+  for (int k = 0; k < frames; ++k) {
+    StereoValue total;
+    StereoValue last_wrapped;
+    for (int i = 0; i < copies; ++i) {
+      const StereoValue s = offset[k] + phase[i];
       const StereoValue t = s - floor_pd(s);
-      wrapped[k] = cmplt(t, last_position);
-      last_position = t;
+      last_wrapped = cmplt(t, last_position[i]);
+      last_position[i] = t;
       // The waveform of this sample uses the phase from before the step.
-      const StereoValue inc = fm_increment[k] + increment;
-      phase = phase + inc;
-      sum[k] = sum[k] + waveform<Wave>(t, inc, offset[k], colour[k]);
+      const StereoValue inc = fm_increment[k] + increment[i];
+      phase[i] = phase[i] + inc;
+      total = total + waveform<Wave>(t, inc, offset[k], colour[k]);
     }
-    c.phase = phase;
-    c.last_position = last_position;
+    sum[k] = total;
+    wrapped[k] = last_wrapped;
+  }
+  for (int i = 0; i < copies; ++i) {
+    f.copies[i].phase = phase[i];
+    f.copies[i].last_position = last_position[i];
   }
 }
 
