@@ -108,6 +108,32 @@ void compute_coefficients(Node* node, BiquadFields& f, uint32_t word, uint32_t t
 
 }  // namespace
 
+namespace {
+
+bool same_bits(StereoValue a, StereoValue b) { return all_bits_zero(xor_pd(a, b)); }
+
+// The cascade of `count` sections over one frame's input.
+inline StereoValue run_sections(BiquadFields& f, int count, StereoValue x) {
+  const StereoValue b0 = f.b0, b1 = f.b1, b2 = f.b2, a1 = f.a1, a2 = f.a2;
+  for (int i = 0; i < count; ++i) {
+    Section& s = f.sections[i];
+    const StereoValue y = b0 * x + s.s1;
+    s.s1 = (b1 * x - y * a1) + s.s2;
+    s.s2 = b2 * x - y * a2;
+    x = y;
+  }
+  return x;
+}
+
+// The loader keeps the stage count within the slot area; the bound keeps a
+// hand-made node there too.
+int section_count(uint32_t word) {
+  const uint32_t n = biquad_params::kStages.get(word);
+  return n == 0 ? 1 : (2 * n < kMaxSections ? static_cast<int>(2 * n) : kMaxSections);
+}
+
+}  // namespace
+
 void BiquadCompute(Node* node) {
   auto& f = node->fields<BiquadFields>();
   const uint32_t word = node->param16();
@@ -119,21 +145,33 @@ void BiquadCompute(Node* node) {
     return;
   }
   if (is_control_tick(node)) compute_coefficients(node, f, word, type);
+  node->out = run_sections(f, section_count(word), input_out(node, 0));
+}
 
-  // The loader keeps the stage count within the slot area; the bound keeps a
-  // hand-made node there too.
-  const uint32_t n = biquad_params::kStages.get(word);
-  const int count = n == 0 ? 1 : (2 * n < kMaxSections ? static_cast<int>(2 * n) : kMaxSections);
-  const StereoValue b0 = f.b0, b1 = f.b1, b2 = f.b2, a1 = f.a1, a2 = f.a2;
-  StereoValue x = input_out(node, 0);
-  for (int i = 0; i < count; ++i) {
-    Section& s = f.sections[i];
-    const StereoValue y = b0 * x + s.s1;
-    s.s1 = (b1 * x - y * a1) + s.s2;
-    s.s2 = b2 * x - y * a2;
-    x = y;
+void BiquadPeriod(Node* node, const PeriodIo& io) {
+  auto& f = node->fields<BiquadFields>();
+  const uint32_t word = node->param16();
+  const uint32_t type = biquad_params::kType.get(word);
+  if (!has_response(type)) {
+    for (int k = 0; k < kPeriodFrames; ++k) io.out[k] = StereoValue();
+    node->out = StereoValue();
+    return;
   }
-  node->out = x;
+  // The coefficients from the first frame's inputs: an input computed in the
+  // voice holds its last frame's result until it is put back for a moment
+  // (a constant, shared by every voice, is left alone).
+  StereoValue last[kMaxInputs];
+  for (int k = 1; k < node->input_count; ++k) {
+    last[k] = node->inputs[k]->out;
+    if (!same_bits(last[k], io.in[k][0])) node->inputs[k]->out = io.in[k][0];
+  }
+  compute_coefficients(node, f, word, type);
+  for (int k = 1; k < node->input_count; ++k) {
+    if (!same_bits(last[k], io.in[k][0])) node->inputs[k]->out = last[k];
+  }
+  const int count = section_count(word);
+  for (int k = 0; k < kPeriodFrames; ++k) io.out[k] = run_sections(f, count, io.in[0][k]);
+  node->out = io.out[kPeriodFrames - 1];
 }
 
 }  // namespace exm

@@ -88,7 +88,9 @@ StereoValue CutoffMapping(StereoValue cutoff, uint32_t word);
 
 // The kinds' ticks, one per file.
 void BiquadCompute(Node* node);
+void BiquadPeriod(Node* node, const PeriodIo& io);
 void StateVariableFilterCompute(Node* node);
+void StateVariableFilterPeriod(Node* node, const PeriodIo& io);
 void FormantFilterCompute(Node* node);
 void ThreeBandEqCompute(Node* node);
 

@@ -23,6 +23,7 @@ void InitOpcodeTable() {
         k.compute = entry.compute;
         k.pull = entry.pull;
         k.pull_variants = entry.pull_variants;
+        k.period = entry.period;
         k.min_inputs = d.min_inputs;
         k.max_inputs = d.max_inputs;
         k.param_words = d.param_words;
