@@ -1,6 +1,5 @@
 // The running process on Windows: the memory counters of psapi, the program's
-// file from GetModuleFileNameW, and no child processes: RunInChild runs its
-// work on the calling thread (Windows cannot fork), collecting what it writes.
+// file from GetModuleFileNameW (no child processes: null/child.cpp).
 #include "platform/process.h"
 
 #include <windows.h>
@@ -10,12 +9,6 @@
 #include "platform/windows/text.h"
 
 namespace exm {
-namespace {
-
-// The output of the work RunInChild runs on this thread (null outside it).
-thread_local std::vector<char>* collected = nullptr;
-
-}  // namespace
 
 int64_t PeakMemoryBytes() {
   PROCESS_MEMORY_COUNTERS counters = {};
@@ -39,34 +32,6 @@ std::string RunningProgramFile() { return RunningProgramPath(); }
 std::string RunningProgramFolder() {
   const std::string path = RunningProgramPath();
   return path.substr(0, path.find_last_of("/\\") + 1);
-}
-
-void WriteToParent(const void* data, size_t size) {
-  if (collected == nullptr) return;
-  const auto* bytes = static_cast<const char*>(data);
-  collected->insert(collected->end(), bytes, bytes + size);
-}
-
-ChildResult RunInChild(const std::function<int()>& work, size_t max_bytes, int) {
-  ChildResult result;
-  std::vector<char>* const outer = collected;
-  collected = &result.bytes;
-  int code = 0;
-  try {
-    code = work();
-  } catch (...) {
-    collected = outer;
-    throw;
-  }
-  collected = outer;
-  if (result.bytes.size() > max_bytes) {
-    result.bytes.resize(max_bytes);
-    result.cut = true;
-    return result;
-  }
-  result.exit_code = code;
-  result.finished = code == 0;
-  return result;
 }
 
 }  // namespace exm
