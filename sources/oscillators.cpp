@@ -10,89 +10,27 @@
 #include <optional>
 
 #include "dsp/math_kernels.h"
+#include "engine/simd.h"
+#include "sources/oscillator_waves.h"
 
 namespace exm {
 namespace {
 
-constexpr int kMaxCopies = 7;
-
-struct CopyFields {
-  StereoValue phase;          // cycles, never wrapped
-  StereoValue last_position;  // waveform position of the previous sample, [0, 1)
-  StereoValue unused[2];
-};
-
-struct OscillatorFields {
-  StereoValue increment;     // cycles per sample of copy 0, set on ControlTicks
-  StereoValue fm_increment;  // added every sample: half of a unison's input 0, 0 for an Lfo
-  CopyFields copies[kMaxCopies];
-  StereoValue unused;
-  StereoValue initialised;  // unison: 1.0 once the first ControlTick has run
-};
 static_assert(EXM_SLOT_OF(OscillatorFields, increment) == 4);
 static_assert(EXM_SLOT_OF(OscillatorFields, fm_increment) == 5);
 static_assert(EXM_SLOT_OF(OscillatorFields, copies) == 6 && sizeof(CopyFields) == 4 * 16);
 static_assert(EXM_SLOT_OF(OscillatorFields, initialised) == 35);
-
-enum Waveform : uint32_t {
-  kWaveSine = 0,
-  kWaveSaw = 1,
-  kWaveTriangle = 3,
-  kWavePulse = 4,
-  kWaveDoubleTriangle = 5,
-};
 
 const StereoValue kZero;
 const StereoValue kOne = StereoValue::both(1.0);
 const StereoValue kMinusOne = StereoValue::both(-1.0);
 const StereoValue kTwo = StereoValue::both(2.0);
 const StereoValue kHalf = StereoValue::both(0.5);
-// 2^(-1/168): each further unison copy runs a fourteenth of a semitone lower.
-const StereoValue kCopyDetune = StereoValue::from_bits(0x3FEFDE453C688BC8);
+const StereoValue kCopyDetune = StereoValue::from_bits(kCopyDetuneBits);
 // A free rate of 1.0 is 0.001 cycles per sample (stored 0.0010000001639127731).
 const StereoValue kFreeRateScale = StereoValue::from_bits(0x3F50624E00000000);
 // Fine detune in transpose units (stored 0.009999997913837433).
 const StereoValue kFineDetune = StereoValue::from_bits(0x3F847AE100000000);
-
-// Triangle from -1 at x = 0 up to +1 at x = pw and back to -1 at x = 1.
-// Each lane divides the numerator and denominator of its own side, so one
-// division serves both sides.
-StereoValue tri(StereoValue x, StereoValue pw) {
-  const StereoValue falling = cmplt(pw, x);
-  const StereoValue q = select(falling, kOne - x, x) / select(falling, kOne - pw, pw);
-  return q * kTwo - kOne;
-}
-
-// One sample of waveform `Wave` at position t of the period, with the phase
-// step inc. Types 2 and 6-255 give 0.
-template <uint32_t Wave>
-inline StereoValue waveform(StereoValue t, StereoValue inc, StereoValue offset,
-                            StereoValue colour) {
-  // The colour kept at least one increment from either end; inc above 0.5 wins.
-  const StereoValue pw = max_pd(inc, min_pd(kOne - inc, colour));
-  if constexpr (Wave == kWaveSine) {
-    // One sine cycle squeezed into the first w of the period, 0 for the rest.
-    const StereoValue w = max_pd(inc, min_pd(kOne, colour));
-    return and_pd(cmplt(t, w), fast_sin((t / w) * k::kTwoPi));
-  } else if constexpr (Wave == kWaveSaw) {
-    const StereoValue v = (t + t) - kOne;
-    return select(cmple(kHalf, pw), v, neg_pd(v));
-  } else if constexpr (Wave == kWaveTriangle) {
-    return tri(t, pw);
-  } else if constexpr (Wave == kWavePulse) {
-    // Edges ramp over one increment; the offset centres the mean near 0.
-    const StereoValue g = kOne / inc;
-    const StereoValue falling = max_pd(((pw - t) * kTwo) * g + kOne, kMinusOne);
-    const StereoValue rising = min_pd((t * kTwo) * g - kOne, kOne);
-    const StereoValue y = select(cmplt(pw, t), falling, rising);
-    return y + (kOne - pw * kTwo);
-  } else if constexpr (Wave == kWaveDoubleTriangle) {
-    const StereoValue d = t - offset;
-    return tri(d - floor_pd(d), pw) + tri(t, pw);
-  } else {
-    return kZero;
-  }
-}
 
 // The sum of copies 0 .. copies - 1 of waveform `Wave` for an Lfo or a
 // UnisonOscillator, added in copy order, over `frames` frames: reads the phase
@@ -155,6 +93,28 @@ SumOfCopies sum_of_copies_for(uint32_t flags) {
   }
 }
 
+// The sum of copies over a control period, on the kernel of the instruction
+// set renders use.
+void period_sum_of_copies(Node* node, uint32_t flags, int copies, const StereoValue* offset,
+                          const StereoValue* colour, const StereoValue* fm_increment,
+                          StereoValue* sum, StereoValue* wrapped) {
+  switch (ActiveSimdPath()) {
+#if EXM_WIDE_KERNELS
+    case SimdPath::kAvx512:
+      avx512::SumOfCopiesKernel(flags & 0xFF)(node->fields<OscillatorFields>(), copies, offset,
+                                              colour, fm_increment, sum, wrapped);
+      return;
+    case SimdPath::kAvx2:
+      avx2::SumOfCopiesKernel(flags & 0xFF)(node->fields<OscillatorFields>(), copies, offset,
+                                            colour, fm_increment, sum, wrapped);
+      return;
+#endif
+    default:
+      sum_of_copies_for(flags)(node, copies, kPeriodFrames, offset, colour, fm_increment, sum,
+                               wrapped);
+  }
+}
+
 // One frame of the sum of copies, from the node's inputs 1 and 2 and its fm
 // increment; sets `aux` to the last copy's wrap mask.
 StereoValue sum_of_copies(Node* node, uint32_t flags, int copies) {
@@ -198,7 +158,7 @@ void LfoPeriod(Node* node, const PeriodIo& io) {
   StereoValue wrapped[kPeriodFrames];
   const StereoValue fm_increment = node->fields<OscillatorFields>().fm_increment;
   for (StereoValue& x : fm) x = fm_increment;
-  sum_of_copies_for(flags)(node, 1, kPeriodFrames, io.in[1], io.in[2], fm, io.out, wrapped);
+  period_sum_of_copies(node, flags, 1, io.in[1], io.in[2], fm, io.out, wrapped);
   for (int k = 0; k < kPeriodFrames; ++k) io.out[k] = io.in[3][k] * lfo_mapped(flags, io.out[k]);
   if (io.aux != nullptr) {
     for (int k = 0; k < kPeriodFrames; ++k) io.aux[k] = wrapped[k];
@@ -245,8 +205,7 @@ void UnisonOscillatorPeriod(Node* node, const PeriodIo& io) {
   for (int k = 0; k < kPeriodFrames; ++k) fm[k] = io.in[0][k] * kHalf;
   f.fm_increment = fm[kPeriodFrames - 1];
   unison_control(node, flags, io.in[3][0], io.in[4][0]);
-  sum_of_copies_for(flags)(node, unison_copies(flags), kPeriodFrames, io.in[1], io.in[2], fm,
-                           io.out, wrapped);
+  period_sum_of_copies(node, flags, unison_copies(flags), io.in[1], io.in[2], fm, io.out, wrapped);
   for (int k = 0; k < kPeriodFrames; ++k) io.out[k] = io.in[5][k] * io.out[k];
   if (io.aux != nullptr) {
     for (int k = 0; k < kPeriodFrames; ++k) io.aux[k] = wrapped[k];

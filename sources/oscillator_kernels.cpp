@@ -1,0 +1,76 @@
+// The oscillators' sum of copies over a control period, several frames per
+// register. Compiled once per instruction set (sources/CMakeLists.txt), each
+// time into its own namespace EXM_SIMD_NS; the rules of dsp/wide.h hold here.
+//
+// A copy's phase is a chain of additions, one per frame, so it stays two
+// lanes wide; the positions, waveforms and sums of a group of frames then go
+// through wide registers, built from the chain's registers rather than stored
+// and reloaded.
+#include "dsp/wide.h"
+#include "sources/oscillator_waves.h"
+
+namespace exm::EXM_SIMD_NS {
+namespace {
+
+constexpr int kFrames = 16;  // a control period
+constexpr int kGroup = Wide::kFrames;
+
+template <uint32_t Wave>
+void sum_of_copies(OscillatorFields& f, int copies, const StereoValue* offset,
+                   const StereoValue* colour, const StereoValue* fm_increment, StereoValue* sum,
+                   StereoValue* wrapped) {
+  const __m128d detune = _mm_set1_pd(std::bit_cast<double>(kCopyDetuneBits));
+  __m128d increment = f.increment.v;
+  alignas(64) __m128d position[kFrames];
+  for (int i = 0; i < copies; ++i) {
+    if (i > 0) increment = _mm_mul_pd(increment, detune);
+    __m128d phase = f.copies[i].phase.v;
+    for (int k = 0; k < kFrames; k += kGroup) {
+      // The waveform of a frame uses the phase from before its step.
+      __m128d phases[kGroup];
+      __m128d increments[kGroup];
+      for (int j = 0; j < kGroup; ++j) {
+        increments[j] = _mm_add_pd(fm_increment[k + j].v, increment);
+        phases[j] = phase;
+        phase = _mm_add_pd(phase, increments[j]);
+      }
+      const Wide inc = Wide::of(increments);
+      const Wide offsets = Wide::load(&offset[k]);
+      const Wide s = offsets + Wide::of(phases);
+      const Wide t = s - floor_pd(s);
+      t.store(&position[k]);
+      const Wide w = waveform<Wave>(t, inc, offsets, Wide::load(&colour[k]));
+      (i == 0 ? Wide() + w : Wide::load(&sum[k]) + w).store(&sum[k]);
+    }
+    f.copies[i].phase.v = phase;
+    if (i == copies - 1) {
+      __m128d last = f.copies[i].last_position.v;
+      for (int k = 0; k < kFrames; ++k) {
+        wrapped[k].v = _mm_cmplt_pd(position[k], last);
+        last = position[k];
+      }
+    }
+    f.copies[i].last_position.v = position[kFrames - 1];
+  }
+}
+
+}  // namespace
+
+SumOfCopiesPeriod SumOfCopiesKernel(uint32_t wave) {
+  switch (wave) {
+    case kWaveSine:
+      return sum_of_copies<kWaveSine>;
+    case kWaveSaw:
+      return sum_of_copies<kWaveSaw>;
+    case kWaveTriangle:
+      return sum_of_copies<kWaveTriangle>;
+    case kWavePulse:
+      return sum_of_copies<kWavePulse>;
+    case kWaveDoubleTriangle:
+      return sum_of_copies<kWaveDoubleTriangle>;
+    default:
+      return sum_of_copies<0xFF>;
+  }
+}
+
+}  // namespace exm::EXM_SIMD_NS
