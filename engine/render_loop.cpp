@@ -9,6 +9,7 @@
 #include "engine/engine.h"
 #include "engine/fp_mode.h"
 #include "engine/parallel_render.h"
+#include "engine/simd.h"
 
 namespace exm {
 
@@ -76,8 +77,9 @@ std::string Renderer::voice_report() const {
                                 : 100.0 * static_cast<double>(lane.voice_frames_by_period) /
                                       static_cast<double>(all);
   char line[160];
-  std::snprintf(line, sizeof line, "voices: %.1f%% of %llu voice frames by control period\n", share,
-                static_cast<unsigned long long>(all));
+  std::snprintf(line, sizeof line,
+                "voices: %.1f%% of %llu voice frames by control period, kernels for %s\n", share,
+                static_cast<unsigned long long>(all), SimdPathName(ActiveSimdPath()));
   return line;
 }
 

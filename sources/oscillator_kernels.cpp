@@ -22,9 +22,26 @@ void sum_of_copies(OscillatorFields& f, int copies, const StereoValue* offset,
   const __m128d detune = _mm_set1_pd(std::bit_cast<double>(kCopyDetuneBits));
   __m128d increment = f.increment.v;
   alignas(64) __m128d position[kFrames];
+  // A pulse whose frequency holds over the period divides by its increment
+  // once per copy instead of once per frame: the same quotient.
+  bool steady = false;
+  if constexpr (Wave == kWavePulse) {
+    steady = true;
+    const __m128i first = _mm_castpd_si128(fm_increment[0].v);
+    for (int k = 1; k < kFrames; ++k) {
+      const __m128i same = _mm_cmpeq_epi64(_mm_castpd_si128(fm_increment[k].v), first);
+      steady = steady && _mm_movemask_pd(_mm_castsi128_pd(same)) == 3;
+    }
+  }
   for (int i = 0; i < copies; ++i) {
     if (i > 0) increment = _mm_mul_pd(increment, detune);
     __m128d phase = f.copies[i].phase.v;
+    Wide reciprocal;
+    if (steady) {
+      __m128d repeated[kGroup];
+      for (__m128d& x : repeated) x = _mm_add_pd(fm_increment[0].v, increment);
+      reciprocal = Wide::both(1.0) / Wide::of(repeated);
+    }
     for (int k = 0; k < kFrames; k += kGroup) {
       // The waveform of a frame uses the phase from before its step.
       __m128d phases[kGroup];
@@ -39,7 +56,13 @@ void sum_of_copies(OscillatorFields& f, int copies, const StereoValue* offset,
       const Wide s = offsets + Wide::of(phases);
       const Wide t = s - floor_pd(s);
       t.store(&position[k]);
-      const Wide w = waveform<Wave>(t, inc, offsets, Wide::load(&colour[k]));
+      const Wide colours = Wide::load(&colour[k]);
+      Wide w;
+      if (steady) {
+        w = pulse(t, max_pd(inc, min_pd(Wide::both(1.0) - inc, colours)), reciprocal);
+      } else {
+        w = waveform<Wave>(t, inc, offsets, colours);
+      }
       (i == 0 ? Wide() + w : Wide::load(&sum[k]) + w).store(&sum[k]);
     }
     f.copies[i].phase.v = phase;

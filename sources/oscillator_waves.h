@@ -53,6 +53,18 @@ inline Value triangle(Value x, Value pw) {
   return q * Value::both(2.0) - one;
 }
 
+// A pulse at position t of the period with width pw, its edges ramping over
+// one increment (g is 1 / the increment); the offset centres the mean near 0.
+template <class Value>
+inline Value pulse(Value t, Value pw, Value g) {
+  const Value one = Value::both(1.0);
+  const Value two = Value::both(2.0);
+  const Value falling = max_pd(((pw - t) * two) * g + one, Value::both(-1.0));
+  const Value rising = min_pd((t * two) * g - one, one);
+  const Value y = select(cmplt(pw, t), falling, rising);
+  return y + (one - pw * two);
+}
+
 // One sample of waveform `Wave` at position t of the period, with the phase
 // step inc. Types 2 and 6-255 give 0.
 template <uint32_t Wave, class Value>
@@ -71,12 +83,7 @@ inline Value waveform(Value t, Value inc, Value offset, Value colour) {
   } else if constexpr (Wave == kWaveTriangle) {
     return triangle(t, pw);
   } else if constexpr (Wave == kWavePulse) {
-    // Edges ramp over one increment; the offset centres the mean near 0.
-    const Value g = one / inc;
-    const Value falling = max_pd(((pw - t) * two) * g + one, Value::both(-1.0));
-    const Value rising = min_pd((t * two) * g - one, one);
-    const Value y = select(cmplt(pw, t), falling, rising);
-    return y + (one - pw * two);
+    return pulse(t, pw, one / inc);
   } else if constexpr (Wave == kWaveDoubleTriangle) {
     const Value d = t - offset;
     return triangle(d - floor_pd(d), pw) + triangle(t, pw);

@@ -117,14 +117,44 @@ void EnvelopeCompute(Node* node) {
 }
 
 void EnvelopePeriod(Node* node, const PeriodIo& io) {
+  auto& f = node->fields<EnvelopeFields>();
   const bool exponential = envelope_params::kExponential.get(node->param16()) != 0;
   const StereoValue gate = current_voice().gate;
-  for (int k = 0; k < kPeriodFrames; ++k) {
+  auto run_frame = [&](int k) {
     const StereoValue in[5] = {io.in[0][k], io.in[1][k], io.in[2][k], io.in[3][k], io.in[4][k]};
     envelope_frame(node, exponential, k == 0, k == 0 ? io.trigger : StereoValue(), gate, in);
     io.out[k] = node->out;
     if (io.aux != nullptr) io.aux[k] = node->aux;
+  };
+  run_frame(0);
+  // The gate holds for the period and the frames after the first bring no
+  // trigger, so an envelope that has reached sustain with the key down, or
+  // release with the key up, in both lanes stays there: what envelope_frame
+  // computes then comes down to the level and the outputs.
+  const bool key_up = all_lanes(cmplt(gate, kHalf));
+  const bool key_down = !any_lane(cmplt(gate, kHalf));
+  if (key_down && all_lanes(cmpeq(f.env_state, kSustain))) {
+    StereoValue level = f.level;
+    for (int k = 1; k < kPeriodFrames; ++k) {
+      level = max_pd(io.in[2][k], kZero);
+      io.out[k] = f.gain * level;
+      if (io.aux != nullptr) io.aux[k] = cmplt(kSilence, level);
+    }
+    f.level = level;
+  } else if (key_up && all_lanes(cmpeq(f.env_state, kRelease))) {
+    StereoValue level = f.level;
+    for (int k = 1; k < kPeriodFrames; ++k) {
+      level = exponential ? f.factor * level : max_pd(level - f.step, kZero);
+      io.out[k] = f.gain * level;
+      if (io.aux != nullptr) io.aux[k] = cmplt(kSilence, level);
+    }
+    f.level = level;
+  } else {
+    for (int k = 1; k < kPeriodFrames; ++k) run_frame(k);
+    return;
   }
+  node->out = io.out[kPeriodFrames - 1];
+  node->aux = cmplt(kSilence, f.level);
 }
 
 }  // namespace exm

@@ -1,9 +1,11 @@
 // Every song of the tests renders the same with voices and the global graph run
 // from their recorded evaluation order as with every node pulled by recursion
 // from the root, and with voices run a control period at a time as frame by
-// frame: the root's output, both lanes as doubles, bit for bit on every frame.
+// frame (with the kernels of each instruction set): the root's output, both
+// lanes as doubles, bit for bit on every frame.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/simd.h"
 #include "song_format/compiler.h"
 #include "voices/voice.h"
 
@@ -81,13 +84,24 @@ void expect_same_with_plans(const std::string& path, int64_t frames) {
   const Song song = compile(path);
   const Run pulled = render(song, frames, Order::kPulled);
   const Run planned = render(song, frames, Order::kPlanned);
-  const Run by_period = render(song, frames, Order::kByPeriod);
   EXPECT_EQ(pulled.planned_voice_frames, 0);
   EXPECT_GT(planned.planned_voice_frames, 0) << path << ": no voice ran from a plan";
   EXPECT_EQ(planned.period_voice_frames, 0u) << path;
-  EXPECT_GT(by_period.period_voice_frames, 0u) << path << ": no voice ran by control period";
   expect_same_frames(path + ", planned", pulled, planned);
-  expect_same_frames(path + ", by control period", planned, by_period);
+  // By control period with the kernels of every instruction set this machine has.
+  const SimdPath best = ActiveSimdPath();
+  for (SimdPath simd : {SimdPath::kSse41, SimdPath::kAvx2, SimdPath::kAvx512}) {
+    if (!SetSimdPath(simd)) {
+      std::printf("%s: this machine or build lacks %s; not compared\n", path.c_str(),
+                  SimdPathName(simd));
+      continue;
+    }
+    const Run by_period = render(song, frames, Order::kByPeriod);
+    const std::string what = path + ", by control period, " + SimdPathName(simd);
+    EXPECT_GT(by_period.period_voice_frames, 0u) << what << ": no voice ran by control period";
+    expect_same_frames(what, planned, by_period);
+  }
+  ASSERT_TRUE(SetSimdPath(best));
 }
 
 constexpr int64_t kWhole = INT64_MAX;
@@ -107,6 +121,10 @@ TEST(VoicePlanSongs, DelayVoices) {
 // The manager's pull stops on a frame within a control period.
 TEST(VoicePlanSongs, QuietChannel) {
   expect_same_with_plans(EXM_SOURCE_DIR "/tests/songs/quiet_channel.exms", kWhole);
+}
+// Each waveform, its inputs moving on every frame.
+TEST(VoicePlanSongs, EveryWave) {
+  expect_same_with_plans(EXM_SOURCE_DIR "/tests/songs/every_wave.exms", kWhole);
 }
 // Quenvale's first half minute.
 TEST(VoicePlanSongs, QuenvaleOpening) {
