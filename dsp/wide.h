@@ -1,13 +1,14 @@
-// Wide: the StereoValue of several consecutive frames in one register, for
-// period kernels that run the same two-lane operations across the frames of a
-// control period. Each frame's pair of lanes goes through exactly the
-// instruction a StereoValue would (the same IEEE operation under the render
-// thread's floating-point mode), so a kernel written once for both types gives
-// the same bits frame by frame and frames at a time.
+// Wide: several StereoValue pairs in one register, for period kernels that run
+// the same two-lane operations across the frames of a control period (one
+// node's frames side by side) or across voices (one frame of several voices'
+// nodes side by side). Each pair of lanes goes through exactly the instruction
+// a StereoValue would (the same IEEE operation under the render thread's
+// floating-point mode), so a kernel written once for both types gives the same
+// bits pair by pair and pairs at a time.
 //
 // A kernel file that uses Wide is compiled once per instruction set, with the
 // compiler's flags for it and EXM_SIMD_NS naming a namespace of its own: AVX
-// holds two frames in a register, AVX-512 four. Such a file must not call
+// holds two pairs in a register, AVX-512 four. Such a file must not call
 // StereoValue's inline functions: compiled there with the wider instruction
 // set, their out-of-line copies could be the ones the linker keeps for the
 // whole program. It reads and writes StereoValue arrays through their bits.
@@ -26,17 +27,17 @@ namespace exm::EXM_SIMD_NS {
 
 #if defined(__AVX512F__)
 
-// Four frames: frame k of the group in 128-bit lane k.
+// Four pairs: pair k in 128-bit lane k.
 struct Wide {
   __m512d v;
-  static constexpr int kFrames = 4;
+  static constexpr int kPairs = 4;
 
   Wide() : v(_mm512_setzero_pd()) {}
   Wide(__m512d x) : v(x) {}  // NOLINT(google-explicit-constructor)
 
   static Wide both(double x) { return _mm512_set1_pd(x); }
   static Wide from_bits(uint64_t bits) { return both(std::bit_cast<double>(bits)); }
-  // The frames' pairs, kFrames of them.
+  // A register of kPairs pairs.
   static Wide of(const __m128d* pairs) {
     const __m256d low = _mm256_set_m128d(pairs[1], pairs[0]);
     const __m256d high = _mm256_set_m128d(pairs[3], pairs[2]);
@@ -46,7 +47,7 @@ struct Wide {
   void store(void* p) const { _mm512_storeu_pd(p, v); }
 };
 
-// A comparison's result: bit 2k + lane for frame k.
+// A comparison's result: bit 2k + lane for pair k.
 struct WideMask {
   __mmask8 m;
 };
@@ -73,10 +74,10 @@ inline Wide select(WideMask mask, Wide if_true, Wide if_false) {
 
 #elif defined(__AVX__)
 
-// Two frames: frame k of the group in 128-bit lane k.
+// Two pairs: pair k in 128-bit lane k.
 struct Wide {
   __m256d v;
-  static constexpr int kFrames = 2;
+  static constexpr int kPairs = 2;
 
   Wide() : v(_mm256_setzero_pd()) {}
   Wide(__m256d x) : v(x) {}  // NOLINT(google-explicit-constructor)

@@ -53,7 +53,7 @@ std::span<const KindEntry> FilterKinds() {
   static constexpr KindEntry kKinds[] = {
       Pulling<BiquadCompute, 4>(&kBiquadKind, nullptr, BiquadPeriod),
       Pulling<StateVariableFilterCompute, 3>(&kStateVariableFilterKind, nullptr,
-                                             StateVariableFilterPeriod),
+                                             StateVariableFilterPeriod, StateVariableFilterBatch),
       Pulling<FormantFilterCompute, 2>(&kFormantFilterKind),
       Pulling<ThreeBandEqCompute, 4>(&kThreeBandEqKind),
   };

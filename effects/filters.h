@@ -91,6 +91,7 @@ void BiquadCompute(Node* node);
 void BiquadPeriod(Node* node, const PeriodIo& io);
 void StateVariableFilterCompute(Node* node);
 void StateVariableFilterPeriod(Node* node, const PeriodIo& io);
+void StateVariableFilterBatch(Node* const* nodes, const PeriodIo* io, int count);
 void FormantFilterCompute(Node* node);
 void ThreeBandEqCompute(Node* node);
 

@@ -135,6 +135,8 @@ struct PullOrder {
 // A control period: the 16 frames from one ControlTick to the next, over which
 // a voice may run one step of its plan after another (voices/voice_plan.h).
 constexpr int kPeriodFrames = 16;
+// The most voices whose nodes one NodePeriodBatch call takes.
+constexpr int kMaxPeriodBatch = 8;
 
 // What a kind's period kernel reads and writes: every input's value on each
 // frame of the period (a constant input repeated), and the node's own out and
@@ -147,12 +149,19 @@ struct PeriodIo {
   StereoValue* out;
   StereoValue* aux;  // null where nothing reads the node's aux
   StereoValue trigger;
+  const Voice* voice;  // the voice the node belongs to
 };
 
 // Runs a node over one control period, the first frame being a ControlTick,
 // exactly as its compute would frame by frame: the same results in `io.out`
 // (and `io.aux`), the node's fields and `out`/`aux` left as after the last frame.
 using NodePeriod = void (*)(Node* node, const PeriodIo& io);
+
+// The period kernel of several voices' nodes of one kind and parameters at
+// once (`count` of them, each with its own io): the same results as the
+// kind's NodePeriod on each node, with the voices side by side in wide
+// registers.
+using NodePeriodBatch = void (*)(Node* const* nodes, const PeriodIo* io, int count);
 
 struct KindEntry {
   const KindDesc* desc;
@@ -170,6 +179,8 @@ struct KindEntry {
   // The compute over a whole control period, for voices that run a period at
   // a time; null: the compute runs frame by frame there.
   NodePeriod period = nullptr;
+  // The period kernel of several voices at once; null: each voice's own.
+  NodePeriodBatch batch = nullptr;
 };
 
 // Shorthand for a fixed input list: `constexpr InputDesc kIn[] = {...}`.
@@ -273,14 +284,15 @@ inline constexpr auto kPullVariants =
 // then computes.
 template <NodeTick Compute, int Inputs>
 constexpr KindEntry Pulling(const KindDesc* desc, NodeInit init = nullptr,
-                            NodePeriod period = nullptr) {
+                            NodePeriod period = nullptr, NodePeriodBatch batch = nullptr) {
   if constexpr (Inputs <= kMaxPullVariantInputs) {
     const NodeTick* variants = kPullVariants<Compute, Inputs>.data();
-    return {desc,  variants[(1u << Inputs) - 1], init, Compute, {Inputs, false, true}, variants,
-            period};
+    return {
+        desc, variants[(1u << Inputs) - 1], init, Compute, {Inputs, false, true}, variants, period,
+        batch};
   } else {
-    return {desc,  &PullTick<Compute, Inputs>, init, Compute, {Inputs, false, true}, nullptr,
-            period};
+    return {desc, &PullTick<Compute, Inputs>, init, Compute, {Inputs, false, true}, nullptr, period,
+            batch};
   }
 }
 template <NodeTick Compute>

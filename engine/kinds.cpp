@@ -24,6 +24,7 @@ void InitOpcodeTable() {
         k.pull = entry.pull;
         k.pull_variants = entry.pull_variants;
         k.period = entry.period;
+        k.batch = entry.batch;
         k.min_inputs = d.min_inputs;
         k.max_inputs = d.max_inputs;
         k.param_words = d.param_words;

@@ -13,7 +13,7 @@ namespace exm::EXM_SIMD_NS {
 namespace {
 
 constexpr int kFrames = 16;  // a control period
-constexpr int kGroup = Wide::kFrames;
+constexpr int kGroup = Wide::kPairs;
 
 template <uint32_t Wave>
 void sum_of_copies(OscillatorFields& f, int copies, const StereoValue* offset,

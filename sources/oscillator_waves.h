@@ -70,7 +70,6 @@ inline Value pulse(Value t, Value pw, Value g) {
 template <uint32_t Wave, class Value>
 inline Value waveform(Value t, Value inc, Value offset, Value colour) {
   const Value one = Value::both(1.0);
-  const Value two = Value::both(2.0);
   // The colour kept at least one increment from either end; inc above 0.5 wins.
   const Value pw = max_pd(inc, min_pd(one - inc, colour));
   if constexpr (Wave == kWaveSine) {

@@ -268,14 +268,16 @@ void run_period(Node* node, VoiceManagerState& s, const VoiceManagerFields& f) {
   const StereoValue pitch_offset = input_out(node, 1);
   const Voice* const outside = &current_voice();
   engine_lane().voice_frames_by_period += static_cast<uint64_t>(kPeriodFrames) * s.voice_count;
+  VoicePeriodRun runs[kMaxVoices];
+  int count = 0;
   for (int p = s.voice_count - 1; p >= 0; --p) {
     const int slot = s.voice_order[p];
     Voice& v = s.voices[slot];
-    set_current_voice(&v);
     v.mod_note_value = v.note_value + pitch_offset;
     v.mod_frequency = v.frequency * f.pitch_factor;
-    RunVoicePeriod(*v.plan, v, first_stamp, s.period_out[slot], s.period_aux[slot]);
+    runs[count++] = {&v, s.period_out[slot], s.period_aux[slot]};
   }
+  RunVoicePeriods(runs, count, first_stamp);
   set_current_voice(outside);
   for (int frame = 0; frame < kPeriodFrames; ++frame) {
     StereoValue sum;

@@ -7,6 +7,7 @@
 
 #include "engine/engine.h"
 #include "engine/opcode_table.h"
+#include "engine/simd.h"
 
 namespace exm {
 namespace {
@@ -89,13 +90,16 @@ struct PeriodScratch {
   std::vector<StereoValue> aux;
   StereoValue held_aux[kMaxInputs][kPeriodFrames];
 };
-thread_local PeriodScratch scratch;
+// One for each voice of a batch run side by side.
+thread_local PeriodScratch scratch[kMaxPeriodBatch];
 
 void reserve_scratch(int steps) {
   const size_t frames = static_cast<size_t>(steps) * kPeriodFrames;
-  if (scratch.out.size() < frames) {
-    scratch.out.resize(frames);
-    scratch.aux.resize(frames);
+  for (PeriodScratch& sc : scratch) {
+    if (sc.out.size() < frames) {
+      sc.out.resize(frames);
+      sc.aux.resize(frames);
+    }
   }
 }
 
@@ -232,95 +236,173 @@ inline void restore(const Restore* list, int count, int f) {
   }
 }
 
-}  // namespace
+// What step i of a voice reads and writes over the period, for its kernel,
+// into `io`. Only IsActive reads its inputs' aux.
+void fill_step_io(const VoicePlan& plan, int i, PeriodScratch& sc, const Voice& voice,
+                  StereoValue trigger, PeriodIo& io) {
+  const PeriodStep& step = plan.period[i];
+  Node* node = plan.steps[i].node;
+  const int32_t* source = plan.sources + step.first_source;
+  const int inputs = node->input_count;
+  StereoValue* const outs = sc.out.data();
+  for (int k = 0; k < inputs; ++k) {
+    const int j = source[k];
+    io.in[k] = j >= 0 ? outs + j * kPeriodFrames : plan.held[-1 - j];
+  }
+  if (node->opcode == op::kIsActive) {
+    for (int k = 0; k < inputs; ++k) {
+      const int j = source[k];
+      if (j >= 0) {
+        io.in_aux[k] = plan.period[j].keep_aux != 0 ? &sc.aux[j * kPeriodFrames] : nullptr;
+      } else {
+        const StereoValue held_aux = node->inputs[k]->aux;
+        for (StereoValue& held : sc.held_aux[k]) held = held_aux;
+        io.in_aux[k] = sc.held_aux[k];
+      }
+    }
+  }
+  io.out = outs + i * kPeriodFrames;
+  io.aux = step.keep_aux != 0 ? &sc.aux[i * kPeriodFrames] : nullptr;
+  io.trigger = trigger;
+  io.voice = &voice;
+}
 
-void RunVoicePeriod(const VoicePlan& plan, Voice& voice, int32_t first_stamp, StereoValue* root_out,
-                    StereoValue* root_aux) {
-  // A voice recorded on another thread of a parallel render may be longer
-  // than any this thread has run.
-  reserve_scratch(plan.count);
-  PeriodScratch& sc = scratch;
+// Runs step i of a voice over the period (and, at the first step of a
+// feedback loop, the loop's steps frame by frame); returns the next step.
+int run_step(const VoicePlan& plan, int i, Voice& voice, PeriodScratch& sc, int32_t first_stamp,
+             StereoValue trigger) {
+  const StereoValue zero;
+  const PeriodStep& step = plan.period[i];
   StereoValue* const outs = sc.out.data();
   StereoValue* const auxs = sc.aux.data();
-  const StereoValue trigger = voice.trigger;
-  const StereoValue zero;
-  for (int i = 0; i < plan.count;) {
-    const PeriodStep& step = plan.period[i];
-    if (step.group_end != 0) {
-      // A feedback loop: frame by frame through its steps.
-      const int end = step.group_end;
-      for (int f = 0; f < kPeriodFrames; ++f) {
-        set_thread_stamp(first_stamp + f);
-        voice.trigger = f == 0 ? trigger : zero;
-        for (int g = i; g < end; ++g) {
-          Restore list[kMaxInputs];
-          restore(list, list_restores(plan, g, i, sc, list), f);
-          Node* node = plan.steps[g].node;
-          plan.steps[g].run(node);
-          outs[g * kPeriodFrames + f] = node->out;
-          if (plan.period[g].keep_aux != 0) auxs[g * kPeriodFrames + f] = node->aux;
-        }
+  if (step.group_end != 0) {
+    // A feedback loop: frame by frame through its steps.
+    const int end = step.group_end;
+    for (int f = 0; f < kPeriodFrames; ++f) {
+      set_thread_stamp(first_stamp + f);
+      voice.trigger = f == 0 ? trigger : zero;
+      for (int g = i; g < end; ++g) {
+        Restore list[kMaxInputs];
+        restore(list, list_restores(plan, g, i, sc, list), f);
+        Node* node = plan.steps[g].node;
+        plan.steps[g].run(node);
+        outs[g * kPeriodFrames + f] = node->out;
+        if (plan.period[g].keep_aux != 0) auxs[g * kPeriodFrames + f] = node->aux;
       }
-      i = end;
+    }
+    return end;
+  }
+  Node* node = plan.steps[i].node;
+  if (step.kernel != nullptr) {
+    PeriodIo io;
+    fill_step_io(plan, i, sc, voice, trigger, io);
+    set_thread_stamp(first_stamp);
+    voice.trigger = trigger;
+    step.kernel(node, io);
+    return i + 1;
+  }
+  StereoValue* const out = outs + i * kPeriodFrames;
+  StereoValue* const aux = step.keep_aux != 0 ? auxs + i * kPeriodFrames : nullptr;
+  Restore list[kMaxInputs];
+  const int count = list_restores(plan, i, i, sc, list);
+  const NodeTick run = plan.steps[i].run;
+  for (int f = 0; f < kPeriodFrames; ++f) {
+    set_thread_stamp(first_stamp + f);
+    voice.trigger = f == 0 ? trigger : zero;
+    restore(list, count, f);
+    run(node);
+    out[f] = node->out;
+    if (aux != nullptr) aux[f] = node->aux;
+  }
+  return i + 1;
+}
+
+// True when two voices' plans have the same steps in the same order (the
+// same kinds, feedback loops and parameters), so that they can run side by
+// side, step for step.
+bool same_steps(const VoicePlan& a, const VoicePlan& b) {
+  if (a.count != b.count) return false;
+  for (int i = 0; i < a.count; ++i) {
+    const Node* x = a.steps[i].node;
+    const Node* y = b.steps[i].node;
+    if (x->opcode != y->opcode || x->param16() != y->param16() ||
+        a.period[i].group_end != b.period[i].group_end)
+      return false;
+  }
+  return true;
+}
+
+// A batch of voices with the same steps: each step runs for every voice
+// before the next step, a kind's batch kernel taking all of them at once.
+void run_batch(const VoicePeriodRun* runs, int n, int32_t first_stamp) {
+  const VoicePlan& first = *runs[0].voice->plan;
+  StereoValue triggers[kMaxPeriodBatch];
+  for (int b = 0; b < n; ++b) triggers[b] = runs[b].voice->trigger;
+  for (int i = 0; i < first.count;) {
+    const PeriodStep& step = first.period[i];
+    const NodePeriodBatch batch = n > 1 && step.group_end == 0 && step.kernel != nullptr
+                                      ? OpcodeTable[first.steps[i].node->opcode].batch
+                                      : nullptr;
+    if (batch != nullptr) {
+      Node* nodes[kMaxPeriodBatch];
+      PeriodIo io[kMaxPeriodBatch];
+      for (int b = 0; b < n; ++b) {
+        Voice& voice = *runs[b].voice;
+        nodes[b] = voice.plan->steps[i].node;
+        fill_step_io(*voice.plan, i, scratch[b], voice, triggers[b], io[b]);
+        voice.trigger = triggers[b];
+      }
+      set_thread_stamp(first_stamp);
+      batch(nodes, io, n);
+      ++i;
       continue;
     }
-    Node* node = plan.steps[i].node;
-    StereoValue* const out = outs + i * kPeriodFrames;
-    StereoValue* const aux = step.keep_aux != 0 ? auxs + i * kPeriodFrames : nullptr;
-    if (step.kernel != nullptr) {
-      PeriodIo io;
-      const int32_t* source = plan.sources + step.first_source;
-      const bool reads_aux = node->opcode == op::kIsActive;
-      for (int k = 0; k < node->input_count; ++k) {
-        const int j = source[k];
-        if (j >= 0) {
-          io.in[k] = outs + j * kPeriodFrames;
-          io.in_aux[k] = plan.period[j].keep_aux != 0 ? auxs + j * kPeriodFrames : nullptr;
-        } else {
-          io.in[k] = plan.held[-1 - j];
-          io.in_aux[k] = nullptr;
-          if (reads_aux) {
-            const StereoValue held_aux = node->inputs[k]->aux;
-            for (StereoValue& held : sc.held_aux[k]) held = held_aux;
-            io.in_aux[k] = sc.held_aux[k];
-          }
-        }
-      }
-      io.out = out;
-      io.aux = aux;
-      io.trigger = trigger;
-      set_thread_stamp(first_stamp);
-      voice.trigger = trigger;
-      step.kernel(node, io);
-    } else {
-      Restore list[kMaxInputs];
-      const int count = list_restores(plan, i, i, sc, list);
-      const NodeTick run = plan.steps[i].run;
-      for (int f = 0; f < kPeriodFrames; ++f) {
-        set_thread_stamp(first_stamp + f);
-        voice.trigger = f == 0 ? trigger : zero;
-        restore(list, count, f);
-        run(node);
-        out[f] = node->out;
-        if (aux != nullptr) aux[f] = node->aux;
-      }
+    int next = i + 1;
+    for (int b = 0; b < n; ++b) {
+      Voice& voice = *runs[b].voice;
+      set_current_voice(&voice);
+      next = run_step(*voice.plan, i, voice, scratch[b], first_stamp, triggers[b]);
     }
-    ++i;
+    i = next;
   }
   set_thread_stamp(first_stamp);
-  voice.trigger = zero;
-  if (plan.root_step >= 0) {
-    const StereoValue* out = outs + plan.root_step * kPeriodFrames;
-    const StereoValue* aux = auxs + plan.root_step * kPeriodFrames;
-    for (int f = 0; f < kPeriodFrames; ++f) {
-      root_out[f] = out[f];
-      root_aux[f] = aux[f];
+  for (int b = 0; b < n; ++b) {
+    Voice& voice = *runs[b].voice;
+    const VoicePlan& plan = *voice.plan;
+    voice.trigger = StereoValue();
+    if (plan.root_step >= 0) {
+      const StereoValue* out = &scratch[b].out[plan.root_step * kPeriodFrames];
+      const StereoValue* aux = &scratch[b].aux[plan.root_step * kPeriodFrames];
+      for (int f = 0; f < kPeriodFrames; ++f) {
+        runs[b].root_out[f] = out[f];
+        runs[b].root_aux[f] = aux[f];
+      }
+    } else {
+      for (int f = 0; f < kPeriodFrames; ++f) {
+        runs[b].root_out[f] = voice.root->out;
+        runs[b].root_aux[f] = voice.root->aux;
+      }
     }
-  } else {
-    for (int f = 0; f < kPeriodFrames; ++f) {
-      root_out[f] = voice.root->out;
-      root_aux[f] = voice.root->aux;
-    }
+  }
+}
+
+}  // namespace
+
+void RunVoicePeriods(const VoicePeriodRun* runs, int count, int32_t first_stamp) {
+  // A voice recorded on another thread of a parallel render may be longer
+  // than any this thread has run.
+  int longest = 0;
+  for (int r = 0; r < count; ++r) longest = std::max(longest, runs[r].voice->plan->count);
+  reserve_scratch(longest);
+  // Side by side only where a batch kernel can take the voices.
+  const int batch = ActiveSimdPath() == SimdPath::kSse41 ? 1 : kMaxPeriodBatch;
+  for (int at = 0; at < count;) {
+    int end = at + 1;
+    while (end < count && end - at < batch &&
+           same_steps(*runs[at].voice->plan, *runs[end].voice->plan))
+      ++end;
+    run_batch(runs + at, end - at, first_stamp);
+    at = end;
   }
 }
 

@@ -21,7 +21,7 @@ struct VoicePlanStep {
   NodeTick run;  // the kind's compute, or a global node's own tick
 };
 
-// How a step runs in a control period (RunVoicePeriod).
+// How a step runs in a control period (RunVoicePeriods).
 struct PeriodStep {
   NodePeriod kernel;  // the kind's period kernel, or null: its compute frame by frame
   // Where the step's inputs come from: `sources[first_source + k]` for input
@@ -54,15 +54,24 @@ struct VoicePlan {
 // (its tick pulls its inputs its own way): such a voice keeps the recursive pull.
 VoicePlan* RecordVoicePlan(Node* root);
 
-// A whole control period of the voice, from its first frame (a ControlTick,
+// A voice to run over a control period, and where its root's output and aux
+// on each frame go.
+struct VoicePeriodRun {
+  Voice* voice;  // its plan `by_period`, its values for the period set
+  StereoValue* root_out;
+  StereoValue* root_aux;
+};
+
+// A whole control period of each voice, from its first frame (a ControlTick,
 // stamp `first_stamp`): each step runs all its frames before the next (with
 // its kind's period kernel, or its compute frame by frame with the inputs of
-// each frame put back in place), a feedback loop frame by frame. The voice's
-// root output and aux on each frame go to `root_out` and `root_aux`. Gives
-// the same results as kPeriodFrames frames of RunVoicePlan; the voice must be
-// bound (set_current_voice) and its plan `by_period`.
-void RunVoicePeriod(const VoicePlan& plan, Voice& voice, int32_t first_stamp, StereoValue* root_out,
-                    StereoValue* root_aux);
+// each frame put back in place), a feedback loop frame by frame. Voices in a
+// row whose plans have the same steps run side by side, up to kMaxPeriodBatch
+// at a time: a step for all of them before the next step, with the kind's
+// batch kernel where it has one. Gives the same results as kPeriodFrames
+// frames of RunVoicePlan for each voice in turn. Leaves the bound voice set
+// to any of them.
+void RunVoicePeriods(const VoicePeriodRun* runs, int count, int32_t first_stamp);
 
 // One frame of the voice: every step in order.
 inline void RunVoicePlan(const VoicePlan& plan) {

@@ -126,6 +126,10 @@ TEST(VoicePlanSongs, QuietChannel) {
 TEST(VoicePlanSongs, EveryWave) {
   expect_same_with_plans(EXM_SOURCE_DIR "/tests/songs/every_wave.exms", kWhole);
 }
+// Voices side by side through filters of every stage count and mode.
+TEST(VoicePlanSongs, FilterVoices) {
+  expect_same_with_plans(EXM_SOURCE_DIR "/tests/songs/filter_voices.exms", kWhole);
+}
 // Quenvale's first half minute.
 TEST(VoicePlanSongs, QuenvaleOpening) {
   expect_same_with_plans(EXM_SOURCE_DIR "/song/quenvale.exms", 30 * 44100);
