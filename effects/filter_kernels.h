@@ -1,7 +1,7 @@
-// What the StateVariableFilter kind and its period kernels share: the field
-// layout and one stage of the cascade, written once for a StereoValue (one
-// voice) and for the wider values of the kernels that run several voices'
-// filters side by side (dsp/wide.h).
+// What the StateVariableFilter and Biquad kinds and their period kernels
+// share: the field layouts and one stage or section of the cascades, written
+// once for a StereoValue (one voice) and for the wider values of the kernels
+// that run several voices' filters side by side (dsp/wide.h).
 #pragma once
 
 #include <cstdint>
@@ -47,6 +47,27 @@ inline Value svf_stage(Value& low, Value& high, Value& band, Value F, Value q, V
   return y;
 }
 
+constexpr int kMaxBiquadSections = 13;
+
+struct BiquadSection {
+  StereoValue s1, s2;
+};
+
+struct BiquadFields {
+  StereoValue b0, b1, b2, a0, a1, a2;  // b0 b1 b2 a1 a2 divided by a0
+  BiquadSection sections[kMaxBiquadSections];
+};
+
+// One section in transposed direct form II over one frame's input x.
+template <class Value>
+inline Value biquad_section(Value& s1, Value& s2, Value b0, Value b1, Value b2, Value a1, Value a2,
+                            Value x) {
+  const Value y = b0 * x + s1;
+  s1 = (b1 * x - y * a1) + s2;
+  s2 = b2 * x - y * a2;
+  return y;
+}
+
 // The cascade of `stages` stages with parameter word `word` over a control
 // period, for `count` voices' filters: fields[v] with the coefficients of the
 // period set, input frames in[v], output frames out[v]. Several voices per
@@ -54,13 +75,21 @@ inline Value svf_stage(Value& low, Value& high, Value& band, Value F, Value q, V
 // (filter_kernels.cpp).
 using SvfVoicesKernel = void (*)(SvfFields* const* fields, int count, uint32_t word, int stages,
                                  const StereoValue* const* in, StereoValue* const* out);
+// The same for `sections` biquad sections with the coefficients of the
+// period set.
+using BiquadVoicesKernel = void (*)(BiquadFields* const* fields, int count, int sections,
+                                    const StereoValue* const* in, StereoValue* const* out);
 namespace avx2 {
 void SvfVoices(SvfFields* const* fields, int count, uint32_t word, int stages,
                const StereoValue* const* in, StereoValue* const* out);
-}
+void BiquadVoices(BiquadFields* const* fields, int count, int sections,
+                  const StereoValue* const* in, StereoValue* const* out);
+}  // namespace avx2
 namespace avx512 {
 void SvfVoices(SvfFields* const* fields, int count, uint32_t word, int stages,
                const StereoValue* const* in, StereoValue* const* out);
-}
+void BiquadVoices(BiquadFields* const* fields, int count, int sections,
+                  const StereoValue* const* in, StereoValue* const* out);
+}  // namespace avx512
 
 }  // namespace exm

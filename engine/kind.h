@@ -107,6 +107,10 @@ struct KindDesc {
   // does must be rendered in one order, so the parallel render keeps them in
   // one channel set. Null: never.
   bool (*draws_noise)(std::span<const uint16_t> params) = nullptr;
+  // True when a node that draws does so only on the first ControlTick it
+  // computes (for a voice's node, the voice's first frame): a voice may then
+  // run a control period at a time, its draws all on the period's first frame.
+  bool draws_at_start_only = false;
   // The controller-table entry (channel * 128 + controller) a node with these
   // parameter words reads, or -1; null: none.
   int (*reads_controller)(std::span<const uint16_t> params) = nullptr;

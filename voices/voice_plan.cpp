@@ -66,21 +66,25 @@ class Recorder {
   std::vector<const Node*>& seen_;
 };
 
+// True when the node may draw from the shared random sequence.
+bool draws(const Node* node) {
+  const KindDesc* d = OpcodeTable[node->opcode].desc;
+  if (d->draws_noise == nullptr) return false;
+  const EngineState& e = engine();
+  const uint16_t* end = e.graph.data() + e.first_constant_word;
+  return d->draws_noise(std::span<const uint16_t>(node->params, end));
+}
+
 // True when a step can run a period at a time as part of its voice: the
 // node is the voice's own and its compute reads nothing that another voice,
-// the global graph or the order of evaluation changes within a period. (A
-// kind that reads more of an input than its out, such as a sample player
-// reading its provider, runs frame by frame together with that input.)
+// the global graph or the order of evaluation changes within a period. A node
+// that draws only on its first ControlTick draws on the period's first frame,
+// where the frame order draws too. (A kind that reads more of an input than
+// its out, such as a sample player reading its provider, runs frame by frame
+// together with that input.)
 bool runs_by_period(const Node* node) {
   if (node->is_global != 0) return false;
-  const KindInfo& kind = OpcodeTable[node->opcode];
-  const KindDesc* d = kind.desc;
-  if (d->draws_noise != nullptr) {
-    const EngineState& e = engine();
-    const uint16_t* end = e.graph.data() + e.first_constant_word;
-    if (d->draws_noise(std::span<const uint16_t>(node->params, end))) return false;
-  }
-  return true;
+  return !draws(node) || OpcodeTable[node->opcode].desc->draws_at_start_only;
 }
 
 // Scratch of one thread's period runs: every step's results on each frame,
@@ -188,6 +192,8 @@ VoicePlan* RecordVoicePlan(Node* root) {
   plan->count = static_cast<int32_t>(count);
   plan->by_period = by_period ? 1 : 0;
   plan->root_step = root_step;
+  plan->drawing_steps = 0;
+  for (const VoicePlanStep& step : steps) plan->drawing_steps += draws(step.node) ? 1 : 0;
   std::memcpy(plan->steps, steps.data(), count * sizeof(VoicePlanStep));
   if (by_period) {
     plan->period = reinterpret_cast<PeriodStep*>(bytes + period_at);
@@ -318,10 +324,10 @@ int run_step(const VoicePlan& plan, int i, Voice& voice, PeriodScratch& sc, int3
 }
 
 // True when two voices' plans have the same steps in the same order (the
-// same kinds, feedback loops and parameters), so that they can run side by
-// side, step for step.
+// same kinds, feedback loops and parameters) and draw in one step at most,
+// so that they can run side by side, step for step.
 bool same_steps(const VoicePlan& a, const VoicePlan& b) {
-  if (a.count != b.count) return false;
+  if (a.count != b.count || a.drawing_steps > 1 || b.drawing_steps > 1) return false;
   for (int i = 0; i < a.count; ++i) {
     const Node* x = a.steps[i].node;
     const Node* y = b.steps[i].node;

@@ -42,7 +42,11 @@ struct VoicePlan {
   // a global node's tick, draws from the shared random sequence or reads more
   // of an input than its out and aux.
   int32_t by_period;
-  int32_t root_step;   // the step whose results are the voice's, or -1
+  int32_t root_step;  // the step whose results are the voice's, or -1
+  // Steps whose nodes draw from the shared random sequence (on their first
+  // ControlTick only). A voice with more than one runs alone, not side by
+  // side: step by step across voices would change the order of the draws.
+  int32_t drawing_steps;
   PeriodStep* period;  // `count` entries when by_period
   int32_t* sources;
   StereoValue (*held)[kPeriodFrames];
