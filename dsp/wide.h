@@ -11,12 +11,13 @@
 // holds two pairs in a register, AVX-512 four. Such a file must not call
 // StereoValue's inline functions: compiled there with the wider instruction
 // set, their out-of-line copies could be the ones the linker keeps for the
-// whole program. It reads and writes StereoValue arrays through their bits.
+// whole program; nor the standard library's templates (std::bit_cast among
+// them) that StereoValue's files instantiate too. It reads and writes
+// StereoValue arrays through their bits.
 #pragma once
 
 #include <immintrin.h>
 
-#include <bit>
 #include <cstdint>
 
 #if !defined(EXM_SIMD_NS)
@@ -36,7 +37,9 @@ struct Wide {
   Wide(__m512d x) : v(x) {}  // NOLINT(google-explicit-constructor)
 
   static Wide both(double x) { return _mm512_set1_pd(x); }
-  static Wide from_bits(uint64_t bits) { return both(std::bit_cast<double>(bits)); }
+  static Wide from_bits(uint64_t bits) {
+    return _mm512_castsi512_pd(_mm512_set1_epi64(static_cast<int64_t>(bits)));
+  }
   // A register of kPairs pairs.
   static Wide of(const __m128d* pairs) {
     const __m256d low = _mm256_set_m128d(pairs[1], pairs[0]);
@@ -83,7 +86,9 @@ struct Wide {
   Wide(__m256d x) : v(x) {}  // NOLINT(google-explicit-constructor)
 
   static Wide both(double x) { return _mm256_set1_pd(x); }
-  static Wide from_bits(uint64_t bits) { return both(std::bit_cast<double>(bits)); }
+  static Wide from_bits(uint64_t bits) {
+    return _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<int64_t>(bits)));
+  }
   static Wide of(const __m128d* pairs) { return _mm256_set_m128d(pairs[1], pairs[0]); }
   static Wide load(const void* p) { return _mm256_loadu_pd(static_cast<const double*>(p)); }
   void store(void* p) const { _mm256_storeu_pd(static_cast<double*>(p), v); }

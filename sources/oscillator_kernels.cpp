@@ -19,7 +19,7 @@ template <uint32_t Wave>
 void sum_of_copies(OscillatorFields& f, int copies, const StereoValue* offset,
                    const StereoValue* colour, const StereoValue* fm_increment, StereoValue* sum,
                    StereoValue* wrapped) {
-  const __m128d detune = _mm_set1_pd(std::bit_cast<double>(kCopyDetuneBits));
+  const __m128d detune = _mm_castsi128_pd(_mm_set1_epi64x(static_cast<int64_t>(kCopyDetuneBits)));
   __m128d increment = f.increment.v;
   alignas(64) __m128d position[kFrames];
   // A pulse whose frequency holds over the period divides by its increment

@@ -4,7 +4,6 @@
 // several frames at once (dsp/wide.h).
 #pragma once
 
-#include <bit>
 #include <cstdint>
 
 #include "dsp/fast_sin.h"
@@ -40,7 +39,6 @@ enum Waveform : uint32_t {
 
 // 2^(-1/168): each further unison copy runs a fourteenth of a semitone lower.
 constexpr uint64_t kCopyDetuneBits = 0x3FEFDE453C688BC8;
-constexpr double kTwoPiStored = std::bit_cast<double>(uint64_t{0x401921FB54440000});
 
 // Triangle from -1 at x = 0 up to +1 at x = pw and back to -1 at x = 1.
 // Each lane divides the numerator and denominator of its own side, so one
@@ -75,7 +73,7 @@ inline Value waveform(Value t, Value inc, Value offset, Value colour) {
   if constexpr (Wave == kWaveSine) {
     // One sine cycle squeezed into the first w of the period, 0 for the rest.
     const Value w = max_pd(inc, min_pd(one, colour));
-    return and_pd(cmplt(t, w), fast_sin((t / w) * Value::both(kTwoPiStored)));
+    return and_pd(cmplt(t, w), fast_sin((t / w) * Value::from_bits(0x401921FB54440000)));
   } else if constexpr (Wave == kWaveSaw) {
     const Value v = (t + t) - one;
     return select(cmple(Value::both(0.5), pw), v, neg_pd(v));
