@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "dsp/fast_sin.h"
 #include "engine/engine.h"
 #include "engine/random_state.h"
 #include "engine/stereo.h"
@@ -32,19 +33,6 @@ inline StereoValue random_pair() {
   state = _mm_mullo_epi32(state, _mm_set1_epi32(16007));
   const __m128i lanes = _mm_shuffle_epi32(state, _MM_SHUFFLE(3, 2, 2, 0));
   return _mm_mul_pd(_mm_cvtepi32_pd(lanes), _mm_set1_pd(0x1p-31));
-}
-
-// Sine of x radians: parabolic approximation with one correction step.
-inline StereoValue fast_sin(StereoValue x) {
-  const StereoValue two_pi = StereoValue::from_bits(0x401921FB54440000);
-  const StereoValue pi = StereoValue::from_bits(0x400921FB54440000);
-  const StereoValue b = StereoValue::from_bits(0x3FF45F306DC90000);  // 4/pi
-  const StereoValue c = StereoValue::from_bits(0xBFD9F02F62220000);  // -4/pi^2
-  const StereoValue q = StereoValue::from_bits(0x3FCCCCCC00000000);  // 0.225
-  StereoValue r = x - floor_pd(x / two_pi) * two_pi;
-  r = r - and_pd(cmplt(pi, r), two_pi);
-  const StereoValue y = abs_pd(r) * (r * c) + r * b;
-  return (abs_pd(y) * y - y) * q + y;
 }
 
 // 2^x: integer part by truncation, degree-6 polynomial of the fraction.

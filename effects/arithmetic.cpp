@@ -13,6 +13,16 @@ StereoValue clamp_unit(StereoValue p) { return max_pd(neg_pd(kOne), min_pd(kOne,
 
 void AddCompute(Node* node) { node->out = input_out(node, 1) + input_out(node, 0); }
 
+void AddPeriod(Node* node, const PeriodIo& io) {
+  for (int k = 0; k < kPeriodFrames; ++k) io.out[k] = io.in[1][k] + io.in[0][k];
+  node->out = io.out[kPeriodFrames - 1];
+}
+
+void MulPeriod(Node* node, const PeriodIo& io) {
+  for (int k = 0; k < kPeriodFrames; ++k) io.out[k] = io.in[1][k] * io.in[0][k];
+  node->out = io.out[kPeriodFrames - 1];
+}
+
 void ClipCompute(Node* node) {
   const StereoValue limit = abs_pd(input_out(node, 1));
   node->out = max_pd(neg_pd(limit), min_pd(limit, input_out(node, 0)));
@@ -88,8 +98,8 @@ void PanCompute(Node* node) {
 std::span<const KindEntry> ArithmeticKinds() {
   static constexpr KindEntry kKinds[] = {
       Pulling<MulCompute, 2>(&kMasterOutKind),
-      Pulling<MulCompute, 2>(&kMulKind),
-      Pulling<AddCompute, 2>(&kAddKind),
+      Pulling<MulCompute, 2>(&kMulKind, nullptr, MulPeriod),
+      Pulling<AddCompute, 2>(&kAddKind, nullptr, AddPeriod),
       Pulling<ClipCompute, 2>(&kClipKind),
       Pulling<CrossfadeCompute, 3>(&kCrossfadeKind),
       Pulling<OnePoleCompute, 2>(&kOnePoleKind),

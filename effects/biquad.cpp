@@ -4,21 +4,13 @@
 #include <cstddef>
 
 #include "dsp/math_kernels.h"
+#include "effects/filter_kernels.h"
 #include "effects/filters.h"
+#include "engine/simd.h"
 
 namespace exm {
 namespace {
 
-constexpr int kMaxSections = 13;
-
-struct Section {
-  StereoValue s1, s2;
-};
-
-struct BiquadFields {
-  StereoValue b0, b1, b2, a0, a1, a2;  // b0 b1 b2 a1 a2 divided by a0
-  Section sections[kMaxSections];
-};
 static_assert(sizeof(BiquadFields) == kSpecificSlots * 16);
 static_assert(EXM_SLOT_OF(BiquadFields, sections) == 10);
 
@@ -108,6 +100,28 @@ void compute_coefficients(Node* node, BiquadFields& f, uint32_t word, uint32_t t
 
 }  // namespace
 
+namespace {
+
+bool same_bits(StereoValue a, StereoValue b) { return all_bits_zero(xor_pd(a, b)); }
+
+// The cascade of `count` sections over one frame's input.
+inline StereoValue run_sections(BiquadFields& f, int count, StereoValue x) {
+  for (int i = 0; i < count; ++i) {
+    BiquadSection& s = f.sections[i];
+    x = biquad_section(s.s1, s.s2, f.b0, f.b1, f.b2, f.a1, f.a2, x);
+  }
+  return x;
+}
+
+// The loader keeps the stage count within the slot area; the bound keeps a
+// hand-made node there too.
+int section_count(uint32_t word) {
+  const uint32_t n = biquad_params::kStages.get(word);
+  return n == 0 ? 1 : (2 * n < kMaxBiquadSections ? static_cast<int>(2 * n) : kMaxBiquadSections);
+}
+
+}  // namespace
+
 void BiquadCompute(Node* node) {
   auto& f = node->fields<BiquadFields>();
   const uint32_t word = node->param16();
@@ -119,21 +133,78 @@ void BiquadCompute(Node* node) {
     return;
   }
   if (is_control_tick(node)) compute_coefficients(node, f, word, type);
+  node->out = run_sections(f, section_count(word), input_out(node, 0));
+}
 
-  // The loader keeps the stage count within the slot area; the bound keeps a
-  // hand-made node there too.
-  const uint32_t n = biquad_params::kStages.get(word);
-  const int count = n == 0 ? 1 : (2 * n < kMaxSections ? static_cast<int>(2 * n) : kMaxSections);
-  const StereoValue b0 = f.b0, b1 = f.b1, b2 = f.b2, a1 = f.a1, a2 = f.a2;
-  StereoValue x = input_out(node, 0);
-  for (int i = 0; i < count; ++i) {
-    Section& s = f.sections[i];
-    const StereoValue y = b0 * x + s.s1;
-    s.s1 = (b1 * x - y * a1) + s.s2;
-    s.s2 = b2 * x - y * a2;
-    x = y;
+namespace {
+
+// The coefficients of a period from its first frame's inputs: an input
+// computed in the voice holds its last frame's result until it is put back
+// for a moment (a constant, shared by every voice, is left alone).
+void period_coefficients(Node* node, BiquadFields& f, uint32_t word, uint32_t type,
+                         const PeriodIo& io) {
+  StereoValue last[kMaxInputs];
+  for (int k = 1; k < node->input_count; ++k) {
+    last[k] = node->inputs[k]->out;
+    if (!same_bits(last[k], io.in[k][0])) node->inputs[k]->out = io.in[k][0];
   }
-  node->out = x;
+  compute_coefficients(node, f, word, type);
+  for (int k = 1; k < node->input_count; ++k) {
+    if (!same_bits(last[k], io.in[k][0])) node->inputs[k]->out = last[k];
+  }
+}
+
+BiquadVoicesKernel biquad_voices_kernel() {
+  switch (ActiveSimdPath()) {
+#if EXM_WIDE_KERNELS
+    case SimdPath::kAvx512:
+      return avx512::BiquadVoices;
+    case SimdPath::kAvx2:
+      return avx2::BiquadVoices;
+#endif
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+void BiquadPeriod(Node* node, const PeriodIo& io) {
+  auto& f = node->fields<BiquadFields>();
+  const uint32_t word = node->param16();
+  const uint32_t type = biquad_params::kType.get(word);
+  if (!has_response(type)) {
+    for (int k = 0; k < kPeriodFrames; ++k) io.out[k] = StereoValue();
+    node->out = StereoValue();
+    return;
+  }
+  period_coefficients(node, f, word, type, io);
+  const int count = section_count(word);
+  for (int k = 0; k < kPeriodFrames; ++k) io.out[k] = run_sections(f, count, io.in[0][k]);
+  node->out = io.out[kPeriodFrames - 1];
+}
+
+void BiquadBatch(Node* const* nodes, const PeriodIo* io, int count) {
+  const uint32_t word = nodes[0]->param16();
+  const uint32_t type = biquad_params::kType.get(word);
+  const BiquadVoicesKernel kernel = biquad_voices_kernel();
+  if (kernel == nullptr || !has_response(type)) {
+    for (int v = 0; v < count; ++v) BiquadPeriod(nodes[v], io[v]);
+    return;
+  }
+  BiquadFields* fields[kMaxPeriodBatch];
+  const StereoValue* in[kMaxPeriodBatch];
+  StereoValue* out[kMaxPeriodBatch];
+  for (int v = 0; v < count; ++v) {
+    fields[v] = &nodes[v]->fields<BiquadFields>();
+    // A key-tracking cutoff reads the voice's frequency.
+    set_current_voice(io[v].voice);
+    period_coefficients(nodes[v], *fields[v], word, type, io[v]);
+    in[v] = io[v].in[0];
+    out[v] = io[v].out;
+  }
+  kernel(fields, count, section_count(word), in, out);
+  for (int v = 0; v < count; ++v) nodes[v]->out = io[v].out[kPeriodFrames - 1];
 }
 
 }  // namespace exm

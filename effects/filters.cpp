@@ -51,8 +51,9 @@ std::string ValidateFormantFilter(const NodeImage& node) {
 
 std::span<const KindEntry> FilterKinds() {
   static constexpr KindEntry kKinds[] = {
-      Pulling<BiquadCompute, 4>(&kBiquadKind),
-      Pulling<StateVariableFilterCompute, 3>(&kStateVariableFilterKind),
+      Pulling<BiquadCompute, 4>(&kBiquadKind, nullptr, BiquadPeriod, BiquadBatch),
+      Pulling<StateVariableFilterCompute, 3>(&kStateVariableFilterKind, nullptr,
+                                             StateVariableFilterPeriod, StateVariableFilterBatch),
       Pulling<FormantFilterCompute, 2>(&kFormantFilterKind),
       Pulling<ThreeBandEqCompute, 4>(&kThreeBandEqKind),
   };

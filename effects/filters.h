@@ -88,7 +88,11 @@ StereoValue CutoffMapping(StereoValue cutoff, uint32_t word);
 
 // The kinds' ticks, one per file.
 void BiquadCompute(Node* node);
+void BiquadPeriod(Node* node, const PeriodIo& io);
+void BiquadBatch(Node* const* nodes, const PeriodIo* io, int count);
 void StateVariableFilterCompute(Node* node);
+void StateVariableFilterPeriod(Node* node, const PeriodIo& io);
+void StateVariableFilterBatch(Node* const* nodes, const PeriodIo* io, int count);
 void FormantFilterCompute(Node* node);
 void ThreeBandEqCompute(Node* node);
 

@@ -45,6 +45,9 @@ struct EngineLane {
 
   uint32_t VoiceSerialCounter = 0;
   uint32_t NoteOnSerial = 0;
+  // Frames of voices evaluated, by control period and frame by frame (for --stats).
+  uint64_t voice_frames_by_period = 0;
+  uint64_t voice_frames_by_frame = 0;
   // Node memory: every live block, and those released at the end of the block.
   BlockLink live_blocks = {&live_blocks, &live_blocks};
   std::vector<BlockLink*> deferred_frees;
@@ -95,6 +98,10 @@ struct EngineState {
   // Render position: the first frame of the next block.
   int64_t block_start = 0;
 
+  // True while voice managers may run their voices a control period at a time
+  // (voices/voice_plan.h); the renderer sets it for each render() call.
+  bool voice_periods = false;
+
   // The voice and note-on counters and the node memory of a render on one
   // thread (and of the master section of a parallel one).
   EngineLane lane;
@@ -140,6 +147,10 @@ inline void set_sample_stamp(int32_t stamp) {
   engine_detail::bound_state->sample_stamp_ = stamp;
   engine_detail::bound_stamp = stamp;
 }
+// The stamp the calling thread's ticks read, leaving the engine's render
+// position alone: for work that runs frames ahead of it (a voice's control
+// period, a channel set of a parallel render).
+inline void set_thread_stamp(int32_t stamp) { engine_detail::bound_stamp = stamp; }
 // The calling thread's lane.
 inline EngineLane& engine_lane() { return *engine_detail::bound_lane; }
 
@@ -186,7 +197,8 @@ void FlushDeferredFrees();
 size_t DeferredFreeCount();
 // Number of blocks the engine holds, scheduled ones included.
 size_t LiveBlockCount();
-// Moves every block of `from`, live or scheduled, into `into`.
+// Moves every block of `from`, live or scheduled, into `into`, and adds its
+// counts of voice frames to those of `into`.
 void MergeLane(EngineLane& from, EngineLane& into);
 
 // ---- Graph -----------------------------------------------------------------
@@ -254,8 +266,11 @@ class Renderer {
   EngineState& state() const { return state_; }
 
   // Called on the rendering thread after each frame with its number, in a
-  // render on one thread only. For inspection (probe, tests).
-  void set_frame_observer(std::function<void(int64_t frame)> observer);
+  // render on one thread only. For inspection (probe, tests). An observer
+  // reads per-voice nodes frame by frame, so voices run frame by frame while
+  // one is set, unless `global_only` says it reads nothing below a voice
+  // manager.
+  void set_frame_observer(std::function<void(int64_t frame)> observer, bool global_only = false);
 
   // Threads that render (1 for a serial render), and for reports a line saying
   // so ("threads: 2, channel sets [0 1] ..." or "threads: 1 (serial: why)").
@@ -264,6 +279,9 @@ class Renderer {
   // Lines for --stats after a parallel render (how each thread spent its
   // time), once its threads have ended; empty after a serial one.
   std::string usage() const;
+  // A line for --stats: the share of voice frames evaluated a control period
+  // at a time, and the period kernels in use.
+  std::string voice_report() const;
   // Ends the helper threads of a parallel render now, which then renders no
   // more: for a render stopped before the song's end. Those of a render that
   // reaches the end end by themselves.
@@ -278,7 +296,13 @@ class Renderer {
   bool use_plan_ = true;
   std::unique_ptr<ParallelRenderer> parallel_;
   std::function<void(int64_t)> observer_;
+  bool observer_global_only_ = false;
 };
+
+// Voices a control period at a time where a manager allows it (the default),
+// or always frame by frame; the tests compare the two.
+void SetVoicePeriods(bool on);
+bool VoicePeriodsOn();
 
 // False while NodeTable[w] is none or its newest node has been released; a
 // released node's memory is gone after its block, so callers outside the

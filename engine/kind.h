@@ -107,6 +107,10 @@ struct KindDesc {
   // does must be rendered in one order, so the parallel render keeps them in
   // one channel set. Null: never.
   bool (*draws_noise)(std::span<const uint16_t> params) = nullptr;
+  // True when a node that draws does so only on the first ControlTick it
+  // computes (for a voice's node, the voice's first frame): a voice may then
+  // run a control period at a time, its draws all on the period's first frame.
+  bool draws_at_start_only = false;
   // The controller-table entry (channel * 128 + controller) a node with these
   // parameter words reads, or -1; null: none.
   int (*reads_controller)(std::span<const uint16_t> params) = nullptr;
@@ -132,6 +136,37 @@ struct PullOrder {
   bool stamped = true;         // false: no stamp check, every tick computes
 };
 
+// A control period: the 16 frames from one ControlTick to the next, over which
+// a voice may run one step of its plan after another (voices/voice_plan.h).
+constexpr int kPeriodFrames = 16;
+// The most voices whose nodes one NodePeriodBatch call takes.
+constexpr int kMaxPeriodBatch = 8;
+
+// What a kind's period kernel reads and writes: every input's value on each
+// frame of the period (a constant input repeated), and the node's own out and
+// aux on each frame. The voice's trigger is `trigger` on frame 0 and zero after.
+struct PeriodIo {
+  const StereoValue* in[kMaxInputs];  // kPeriodFrames values each
+  // Each input's aux on each frame where the plan keeps it (an IsActive's
+  // input), else null.
+  const StereoValue* in_aux[kMaxInputs];
+  StereoValue* out;
+  StereoValue* aux;  // null where nothing reads the node's aux
+  StereoValue trigger;
+  const Voice* voice;  // the voice the node belongs to
+};
+
+// Runs a node over one control period, the first frame being a ControlTick,
+// exactly as its compute would frame by frame: the same results in `io.out`
+// (and `io.aux`), the node's fields and `out`/`aux` left as after the last frame.
+using NodePeriod = void (*)(Node* node, const PeriodIo& io);
+
+// The period kernel of several voices' nodes of one kind and parameters at
+// once (`count` of them, each with its own io): the same results as the
+// kind's NodePeriod on each node, with the voices side by side in wide
+// registers.
+using NodePeriodBatch = void (*)(Node* const* nodes, const PeriodIo* io, int count);
+
 struct KindEntry {
   const KindDesc* desc;
   NodeTick tick = nullptr;
@@ -145,6 +180,11 @@ struct KindEntry {
   // for each set of inputs to pull, indexed by a mask (bit k: input k). A node
   // gets the one that leaves out its constant inputs, whose ticks do nothing.
   const NodeTick* pull_variants = nullptr;
+  // The compute over a whole control period, for voices that run a period at
+  // a time; null: the compute runs frame by frame there.
+  NodePeriod period = nullptr;
+  // The period kernel of several voices at once; null: each voice's own.
+  NodePeriodBatch batch = nullptr;
 };
 
 // Shorthand for a fixed input list: `constexpr InputDesc kIn[] = {...}`.
@@ -247,21 +287,25 @@ inline constexpr auto kPullVariants =
 // The table entry of a kind whose tick pulls inputs 0 .. Inputs - 1 in order,
 // then computes.
 template <NodeTick Compute, int Inputs>
-constexpr KindEntry Pulling(const KindDesc* desc, NodeInit init = nullptr) {
+constexpr KindEntry Pulling(const KindDesc* desc, NodeInit init = nullptr,
+                            NodePeriod period = nullptr, NodePeriodBatch batch = nullptr) {
   if constexpr (Inputs <= kMaxPullVariantInputs) {
     const NodeTick* variants = kPullVariants<Compute, Inputs>.data();
-    return {desc, variants[(1u << Inputs) - 1], init, Compute, {Inputs, false, true}, variants};
+    return {
+        desc, variants[(1u << Inputs) - 1], init, Compute, {Inputs, false, true}, variants, period,
+        batch};
   } else {
-    return {desc, &PullTick<Compute, Inputs>, init, Compute, {Inputs, false, true}};
+    return {desc, &PullTick<Compute, Inputs>, init, Compute, {Inputs, false, true}, nullptr, period,
+            batch};
   }
 }
 template <NodeTick Compute>
-constexpr KindEntry PullingLastToFirst(const KindDesc* desc) {
-  return {desc, &PullLastToFirstTick<Compute>, nullptr, Compute, {0, true, true}};
+constexpr KindEntry PullingLastToFirst(const KindDesc* desc, NodePeriod period = nullptr) {
+  return {desc, &PullLastToFirstTick<Compute>, nullptr, Compute, {0, true, true}, nullptr, period};
 }
 // A kind without a stamp that pulls nothing: its tick is its compute.
-constexpr KindEntry Unstamped(const KindDesc* desc, NodeTick tick) {
-  return {desc, tick, nullptr, tick, {0, false, false}};
+constexpr KindEntry Unstamped(const KindDesc* desc, NodeTick tick, NodePeriod period = nullptr) {
+  return {desc, tick, nullptr, tick, {0, false, false}, nullptr, period};
 }
 
 }  // namespace exm

@@ -23,6 +23,8 @@ void InitOpcodeTable() {
         k.compute = entry.compute;
         k.pull = entry.pull;
         k.pull_variants = entry.pull_variants;
+        k.period = entry.period;
+        k.batch = entry.batch;
         k.min_inputs = d.min_inputs;
         k.max_inputs = d.max_inputs;
         k.param_words = d.param_words;

@@ -20,6 +20,8 @@ struct KindInfo {
   NodeTick compute = nullptr;  // see KindEntry
   PullOrder pull = {};
   const NodeTick* pull_variants = nullptr;  // see KindEntry
+  NodePeriod period = nullptr;              // see KindEntry
+  NodePeriodBatch batch = nullptr;          // see KindEntry
   int min_inputs = 0;
   int max_inputs = 0;
   int param_words = 0;  // -1: variable length, see desc->measure_params

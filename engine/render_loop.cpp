@@ -2,12 +2,14 @@
 // each, the global graph's plan once per frame, released voice memory returned
 // after each; or, where the song allows it, the parallel renderer.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "engine/bytes.h"
 #include "engine/engine.h"
 #include "engine/fp_mode.h"
 #include "engine/parallel_render.h"
+#include "engine/simd.h"
 
 namespace exm {
 
@@ -50,14 +52,35 @@ int64_t Renderer::total_frames() const {
 }
 int32_t Renderer::block_frames() const { return state_.SamplesPerBlock; }
 
-void Renderer::set_frame_observer(std::function<void(int64_t frame)> observer) {
+void Renderer::set_frame_observer(std::function<void(int64_t frame)> observer, bool global_only) {
   observer_ = std::move(observer);
+  observer_global_only_ = global_only;
 }
+
+namespace {
+bool periods_on = true;
+}  // namespace
+
+void SetVoicePeriods(bool on) { periods_on = on; }
+bool VoicePeriodsOn() { return periods_on; }
 
 int Renderer::threads() const { return parallel_ ? parallel_->threads() : 1; }
 
 std::string Renderer::describe() const {
   return parallel_ ? parallel_->describe() : "threads: 1 (serial: one thread)\n";
+}
+
+std::string Renderer::voice_report() const {
+  const EngineLane& lane = state_.lane;
+  const uint64_t all = lane.voice_frames_by_period + lane.voice_frames_by_frame;
+  const double share = all == 0 ? 0.0
+                                : 100.0 * static_cast<double>(lane.voice_frames_by_period) /
+                                      static_cast<double>(all);
+  char line[160];
+  std::snprintf(line, sizeof line,
+                "voices: %.1f%% of %llu voice frames by control period, kernels for %s\n", share,
+                static_cast<unsigned long long>(all), SimdPathName(ActiveSimdPath()));
+  return line;
 }
 
 std::string Renderer::usage() const { return parallel_ ? parallel_->usage() : std::string(); }
@@ -70,6 +93,7 @@ int64_t Renderer::render(float* out, int64_t blocks) {
   EngineState& e = state_;
   EngineBinding bind(e);
   RenderFpMode mode;
+  e.voice_periods = periods_on && (!observer_ || observer_global_only_);
   if (parallel_ && parallel_->threads() > 1) return parallel_->render(out, blocks);
   const GraphPlan* plan = use_plan_ ? &plan_ : nullptr;
   const int32_t n = e.SamplesPerBlock;

@@ -123,6 +123,8 @@ void ShutdownEngine(EngineState& state) {
   set_sample_stamp(0);
   e.lane.VoiceSerialCounter = 0;
   e.lane.NoteOnSerial = 0;
+  e.lane.voice_frames_by_period = 0;
+  e.lane.voice_frames_by_frame = 0;
   set_current_voice(&SilentVoice);
   e.SongBpm = StereoValue();
   e.SamplesPerBlock = 0;

@@ -60,6 +60,11 @@ foreach(library IN LISTS EXM_PLAYER_PROGRAM_LIBRARIES)
     set(sources "")  # a header library
   endif()
   foreach(source IN LISTS sources)
+    if(source MATCHES "^\\$<TARGET_OBJECTS:")
+      # Kernels built for one instruction set each, as they are.
+      target_sources(exemusic-player PRIVATE ${source})
+      continue()
+    endif()
     cmake_path(GET source FILENAME name)
     if(name IN_LIST EXM_NOT_IN_PLAYER_PROGRAM)
       continue()

@@ -10,190 +10,208 @@
 #include <optional>
 
 #include "dsp/math_kernels.h"
+#include "engine/simd.h"
+#include "sources/oscillator_waves.h"
 
 namespace exm {
 namespace {
 
-constexpr int kMaxCopies = 7;
-
-struct CopyFields {
-  StereoValue phase;          // cycles, never wrapped
-  StereoValue last_position;  // waveform position of the previous sample, [0, 1)
-  StereoValue unused[2];
-};
-
-struct OscillatorFields {
-  StereoValue increment;     // cycles per sample of copy 0, set on ControlTicks
-  StereoValue fm_increment;  // added every sample: half of a unison's input 0, 0 for an Lfo
-  CopyFields copies[kMaxCopies];
-  StereoValue unused;
-  StereoValue initialised;  // unison: 1.0 once the first ControlTick has run
-};
 static_assert(EXM_SLOT_OF(OscillatorFields, increment) == 4);
 static_assert(EXM_SLOT_OF(OscillatorFields, fm_increment) == 5);
 static_assert(EXM_SLOT_OF(OscillatorFields, copies) == 6 && sizeof(CopyFields) == 4 * 16);
 static_assert(EXM_SLOT_OF(OscillatorFields, initialised) == 35);
-
-enum Waveform : uint32_t {
-  kWaveSine = 0,
-  kWaveSaw = 1,
-  kWaveTriangle = 3,
-  kWavePulse = 4,
-  kWaveDoubleTriangle = 5,
-};
 
 const StereoValue kZero;
 const StereoValue kOne = StereoValue::both(1.0);
 const StereoValue kMinusOne = StereoValue::both(-1.0);
 const StereoValue kTwo = StereoValue::both(2.0);
 const StereoValue kHalf = StereoValue::both(0.5);
-// 2^(-1/168): each further unison copy runs a fourteenth of a semitone lower.
-const StereoValue kCopyDetune = StereoValue::from_bits(0x3FEFDE453C688BC8);
+const StereoValue kCopyDetune = StereoValue::from_bits(kCopyDetuneBits);
 // A free rate of 1.0 is 0.001 cycles per sample (stored 0.0010000001639127731).
 const StereoValue kFreeRateScale = StereoValue::from_bits(0x3F50624E00000000);
 // Fine detune in transpose units (stored 0.009999997913837433).
 const StereoValue kFineDetune = StereoValue::from_bits(0x3F847AE100000000);
 
-// Triangle from -1 at x = 0 up to +1 at x = pw and back to -1 at x = 1.
-// Each lane divides the numerator and denominator of its own side, so one
-// division serves both sides.
-StereoValue tri(StereoValue x, StereoValue pw) {
-  const StereoValue falling = cmplt(pw, x);
-  const StereoValue q = select(falling, kOne - x, x) / select(falling, kOne - pw, pw);
-  return q * kTwo - kOne;
-}
-
-// One sample of waveform `Wave` at position t of the period, with the phase
-// step inc. Types 2 and 6-255 give 0.
+// The sum of copies 0 .. copies - 1 of waveform `Wave` for an Lfo or a
+// UnisonOscillator, added in copy order, over `frames` frames: reads the phase
+// offset and colour of each frame, `increment` and the fm increment of each
+// frame; advances every copy's phase, writes each frame's sum and the last
+// copy's wrap mask. Each copy after the first runs a fourteenth of a semitone
+// below the one before it.
 template <uint32_t Wave>
-inline StereoValue waveform(StereoValue t, StereoValue inc, StereoValue offset,
-                            StereoValue colour) {
-  // The colour kept at least one increment from either end; inc above 0.5 wins.
-  const StereoValue pw = max_pd(inc, min_pd(kOne - inc, colour));
-  if constexpr (Wave == kWaveSine) {
-    // One sine cycle squeezed into the first w of the period, 0 for the rest.
-    const StereoValue w = max_pd(inc, min_pd(kOne, colour));
-    return and_pd(cmplt(t, w), fast_sin((t / w) * k::kTwoPi));
-  } else if constexpr (Wave == kWaveSaw) {
-    const StereoValue v = (t + t) - kOne;
-    return select(cmple(kHalf, pw), v, neg_pd(v));
-  } else if constexpr (Wave == kWaveTriangle) {
-    return tri(t, pw);
-  } else if constexpr (Wave == kWavePulse) {
-    // Edges ramp over one increment; the offset centres the mean near 0.
-    const StereoValue g = kOne / inc;
-    const StereoValue falling = max_pd(((pw - t) * kTwo) * g + kOne, kMinusOne);
-    const StereoValue rising = min_pd((t * kTwo) * g - kOne, kOne);
-    const StereoValue y = select(cmplt(pw, t), falling, rising);
-    return y + (kOne - pw * kTwo);
-  } else if constexpr (Wave == kWaveDoubleTriangle) {
-    const StereoValue d = t - offset;
-    return tri(d - floor_pd(d), pw) + tri(t, pw);
-  } else {
-    return kZero;
+void sum_of_copies(Node* node, int copies, int frames, const StereoValue* offset,
+                   const StereoValue* colour, const StereoValue* fm_increment, StereoValue* sum,
+                   StereoValue* wrapped) {
+  auto& f = node->fields<OscillatorFields>();
+  StereoValue increment[kMaxCopies];
+  StereoValue phase[kMaxCopies];
+  StereoValue last_position[kMaxCopies];
+  for (int i = 0; i < copies; ++i) {
+    increment[i] = i == 0 ? f.increment : increment[i - 1] * kCopyDetune;
+    phase[i] = f.copies[i].phase;
+    last_position[i] = f.copies[i].last_position;
+  }
+  for (int k = 0; k < frames; ++k) {
+    StereoValue total;
+    StereoValue last_wrapped;
+    for (int i = 0; i < copies; ++i) {
+      const StereoValue s = offset[k] + phase[i];
+      const StereoValue t = s - floor_pd(s);
+      last_wrapped = cmplt(t, last_position[i]);
+      last_position[i] = t;
+      // The waveform of this sample uses the phase from before the step.
+      const StereoValue inc = fm_increment[k] + increment[i];
+      phase[i] = phase[i] + inc;
+      total = total + waveform<Wave>(t, inc, offset[k], colour[k]);
+    }
+    sum[k] = total;
+    wrapped[k] = last_wrapped;
+  }
+  for (int i = 0; i < copies; ++i) {
+    f.copies[i].phase = phase[i];
+    f.copies[i].last_position = last_position[i];
   }
 }
 
-// The sum of copies 0 .. copies - 1 of waveform `Wave` for an Lfo or a
-// UnisonOscillator, added in copy order: reads inputs 1 (phase offset) and 2
-// (colour), `increment` and `fm_increment`; advances every copy's phase and
-// sets `aux` to the last copy's wrap mask. Each copy after the first runs a
-// fourteenth of a semitone below the one before it.
-template <uint32_t Wave>
-StereoValue sum_of_copies(Node* node, int copies) {
-  auto& f = node->fields<OscillatorFields>();
+using SumOfCopies = void (*)(Node*, int, int, const StereoValue*, const StereoValue*,
+                             const StereoValue*, StereoValue*, StereoValue*);
+
+SumOfCopies sum_of_copies_for(uint32_t flags) {
+  switch (flags & 0xFF) {
+    case kWaveSine:
+      return sum_of_copies<kWaveSine>;
+    case kWaveSaw:
+      return sum_of_copies<kWaveSaw>;
+    case kWaveTriangle:
+      return sum_of_copies<kWaveTriangle>;
+    case kWavePulse:
+      return sum_of_copies<kWavePulse>;
+    case kWaveDoubleTriangle:
+      return sum_of_copies<kWaveDoubleTriangle>;
+    default:
+      return sum_of_copies<0xFF>;
+  }
+}
+
+// The sum of copies over a control period, on the kernel of the instruction
+// set renders use.
+void period_sum_of_copies(Node* node, uint32_t flags, int copies, const StereoValue* offset,
+                          const StereoValue* colour, const StereoValue* fm_increment,
+                          StereoValue* sum, StereoValue* wrapped) {
+  switch (ActiveSimdPath()) {
+#if EXM_WIDE_KERNELS
+    case SimdPath::kAvx512:
+      avx512::SumOfCopiesKernel(flags & 0xFF)(node->fields<OscillatorFields>(), copies, offset,
+                                              colour, fm_increment, sum, wrapped);
+      return;
+    case SimdPath::kAvx2:
+      avx2::SumOfCopiesKernel(flags & 0xFF)(node->fields<OscillatorFields>(), copies, offset,
+                                            colour, fm_increment, sum, wrapped);
+      return;
+#endif
+    default:
+      sum_of_copies_for(flags)(node, copies, kPeriodFrames, offset, colour, fm_increment, sum,
+                               wrapped);
+  }
+}
+
+// One frame of the sum of copies, from the node's inputs 1 and 2 and its fm
+// increment; sets `aux` to the last copy's wrap mask.
+StereoValue sum_of_copies(Node* node, uint32_t flags, int copies) {
   const StereoValue offset = input_out(node, 1);
   const StereoValue colour = input_out(node, 2);
-  const StereoValue fm_increment = f.fm_increment;
-  StereoValue increment = f.increment;
+  const StereoValue fm_increment = node->fields<OscillatorFields>().fm_increment;
   StereoValue sum;
-  StereoValue wrapped;
-  for (int i = 0; i < copies; ++i) {
-    CopyFields& c = f.copies[i];
-    if (i > 0) increment = increment * kCopyDetune;
-    const StereoValue s = offset + c.phase;
-    const StereoValue t = s - floor_pd(s);
-    wrapped = cmplt(t, c.last_position);
-    c.last_position = t;
-    // The waveform of this sample uses the phase from before the step.
-    const StereoValue inc = fm_increment + increment;
-    c.phase = c.phase + inc;
-    sum = sum + waveform<Wave>(t, inc, offset, colour);
-  }
-  node->aux = wrapped;
+  sum_of_copies_for(flags)(node, copies, 1, &offset, &colour, &fm_increment, &sum, &node->aux);
   return sum;
 }
 
-StereoValue sum_of_copies(Node* node, uint32_t flags, int copies) {
-  switch (flags & 0xFF) {
-    case kWaveSine:
-      return sum_of_copies<kWaveSine>(node, copies);
-    case kWaveSaw:
-      return sum_of_copies<kWaveSaw>(node, copies);
-    case kWaveTriangle:
-      return sum_of_copies<kWaveTriangle>(node, copies);
-    case kWavePulse:
-      return sum_of_copies<kWavePulse>(node, copies);
-    case kWaveDoubleTriangle:
-      return sum_of_copies<kWaveDoubleTriangle>(node, copies);
-    default:
-      return sum_of_copies<0xFF>(node, copies);
+void lfo_control(Node* node, uint32_t flags, StereoValue rate) {
+  auto& f = node->fields<OscillatorFields>();
+  if (lfo_params::kTempoSync.get(flags) != 0) {
+    // 0.5 is one cycle per beat; 12/128 up or down doubles or halves it.
+    const StereoValue e = fast_exp2(((rate - kHalf) * k::k128) * k::kSemitoneFactor);
+    f.increment = (e * song_bpm()) / (k::k60 * k::k44100);
+  } else {
+    const StereoValue m = max_pd(rate, kZero);
+    f.increment = ((((m * m) * m) * m) * m) * kFreeRateScale;
   }
 }
 
+StereoValue lfo_mapped(uint32_t flags, StereoValue v) {
+  if (lfo_params::kBipolar.get(flags) != 0) return v;
+  if (lfo_params::kNegative.get(flags) != 0) return (v + kMinusOne) * kHalf;
+  return (v + kOne) * kHalf;
+}
+
 void LfoCompute(Node* node) {
-  auto& f = node->fields<OscillatorFields>();
   const uint32_t flags = node->param16();
-
-  if (is_control_tick(node)) {
-    const StereoValue rate = input_out(node, 0);
-    if (lfo_params::kTempoSync.get(flags) != 0) {
-      // 0.5 is one cycle per beat; 12/128 up or down doubles or halves it.
-      const StereoValue e = fast_exp2(((rate - kHalf) * k::k128) * k::kSemitoneFactor);
-      f.increment = (e * song_bpm()) / (k::k60 * k::k44100);
-    } else {
-      const StereoValue m = max_pd(rate, kZero);
-      f.increment = ((((m * m) * m) * m) * m) * kFreeRateScale;
-    }
-  }
-
+  if (is_control_tick(node)) lfo_control(node, flags, input_out(node, 0));
   const StereoValue v = sum_of_copies(node, flags, 1);
-  StereoValue mapped;
-  if (lfo_params::kBipolar.get(flags) != 0) {
-    mapped = v;
-  } else if (lfo_params::kNegative.get(flags) != 0) {
-    mapped = (v + kMinusOne) * kHalf;
-  } else {
-    mapped = (v + kOne) * kHalf;
+  node->out = input_out(node, 3) * lfo_mapped(flags, v);
+}
+
+void LfoPeriod(Node* node, const PeriodIo& io) {
+  const uint32_t flags = node->param16();
+  lfo_control(node, flags, io.in[0][0]);
+  StereoValue fm[kPeriodFrames];
+  StereoValue wrapped[kPeriodFrames];
+  const StereoValue fm_increment = node->fields<OscillatorFields>().fm_increment;
+  for (StereoValue& x : fm) x = fm_increment;
+  period_sum_of_copies(node, flags, 1, io.in[1], io.in[2], fm, io.out, wrapped);
+  for (int k = 0; k < kPeriodFrames; ++k) io.out[k] = io.in[3][k] * lfo_mapped(flags, io.out[k]);
+  if (io.aux != nullptr) {
+    for (int k = 0; k < kPeriodFrames; ++k) io.aux[k] = wrapped[k];
   }
-  node->out = input_out(node, 3) * mapped;
+  node->out = io.out[kPeriodFrames - 1];
+  node->aux = wrapped[kPeriodFrames - 1];
+}
+
+void unison_control(Node* node, uint32_t flags, StereoValue transpose, StereoValue fine) {
+  auto& f = node->fields<OscillatorFields>();
+  if (unison_params::kFollowPitch.get(flags) != 0) {
+    const StereoValue x = ((fine * kFineDetune + transpose) * k::k128) * k::kSemitoneFactor;
+    f.increment = current_voice().mod_frequency * fast_exp2(x);
+  } else {
+    f.increment = kZero;
+  }
+  if (all_bits_zero(f.initialised)) {
+    f.initialised = kOne;
+    // Seven draws whatever the copy count, so the noise sequence seen by
+    // later nodes does not depend on it.
+    if (unison_params::kRandomPhase.get(flags) != 0)
+      for (CopyFields& c : f.copies) c.phase = abs_pd(random_pair());
+  }
+}
+
+// The loader rejects a count field of 7; never step past the seventh copy.
+int unison_copies(uint32_t flags) {
+  return std::min<int>(unison_params::kVoices.get(flags), kMaxCopies - 1) + 1;
 }
 
 void UnisonOscillatorCompute(Node* node) {
   auto& f = node->fields<OscillatorFields>();
   const uint32_t flags = node->param16();
   f.fm_increment = input_out(node, 0) * kHalf;
+  if (is_control_tick(node)) unison_control(node, flags, input_out(node, 3), input_out(node, 4));
+  node->out = input_out(node, 5) * sum_of_copies(node, flags, unison_copies(flags));
+}
 
-  if (is_control_tick(node)) {
-    if (unison_params::kFollowPitch.get(flags) != 0) {
-      const StereoValue x =
-          ((input_out(node, 4) * kFineDetune + input_out(node, 3)) * k::k128) * k::kSemitoneFactor;
-      f.increment = current_voice().mod_frequency * fast_exp2(x);
-    } else {
-      f.increment = kZero;
-    }
-    if (all_bits_zero(f.initialised)) {
-      f.initialised = kOne;
-      // Seven draws whatever the copy count, so the noise sequence seen by
-      // later nodes does not depend on it.
-      if (unison_params::kRandomPhase.get(flags) != 0)
-        for (CopyFields& c : f.copies) c.phase = abs_pd(random_pair());
-    }
+void UnisonOscillatorPeriod(Node* node, const PeriodIo& io) {
+  auto& f = node->fields<OscillatorFields>();
+  const uint32_t flags = node->param16();
+  StereoValue fm[kPeriodFrames];
+  StereoValue wrapped[kPeriodFrames];
+  for (int k = 0; k < kPeriodFrames; ++k) fm[k] = io.in[0][k] * kHalf;
+  f.fm_increment = fm[kPeriodFrames - 1];
+  unison_control(node, flags, io.in[3][0], io.in[4][0]);
+  period_sum_of_copies(node, flags, unison_copies(flags), io.in[1], io.in[2], fm, io.out, wrapped);
+  for (int k = 0; k < kPeriodFrames; ++k) io.out[k] = io.in[5][k] * io.out[k];
+  if (io.aux != nullptr) {
+    for (int k = 0; k < kPeriodFrames; ++k) io.aux[k] = wrapped[k];
   }
-
-  // The loader rejects a count field of 7; never step past the seventh copy.
-  const int copies = std::min<int>(unison_params::kVoices.get(flags), kMaxCopies - 1) + 1;
-  node->out = input_out(node, 5) * sum_of_copies(node, flags, copies);
+  node->out = io.out[kPeriodFrames - 1];
+  node->aux = wrapped[kPeriodFrames - 1];
 }
 
 // A lane of a constant input, or none when the input is not a constant.
@@ -260,8 +278,8 @@ std::string ValidateUnisonOscillator(const NodeImage& node) {
 
 std::span<const KindEntry> OscillatorKinds() {
   static constexpr KindEntry kKinds[] = {
-      Pulling<LfoCompute, 4>(&kLfoKind),
-      Pulling<UnisonOscillatorCompute, 6>(&kUnisonOscillatorKind),
+      Pulling<LfoCompute, 4>(&kLfoKind, nullptr, LfoPeriod),
+      Pulling<UnisonOscillatorCompute, 6>(&kUnisonOscillatorKind, nullptr, UnisonOscillatorPeriod),
   };
   return kKinds;
 }

@@ -76,6 +76,7 @@ inline constexpr KindDesc kUnisonOscillatorKind = [] {
              ValidateUnisonOscillator,
              WarnUnisonOscillator};
   d.draws_noise = UnisonDrawsNoise;
+  d.draws_at_start_only = true;
   return d;
 }();
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/simd.h"
 #include "platform/cpu.h"
 #include "tools/command.h"
 
@@ -93,6 +94,8 @@ int NoSse41(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (!exm::CpuHasSse41()) return exm::NoSse41(argc, argv);
+  if (const std::string notice = exm::SimdNotice(); !notice.empty())
+    std::fprintf(stderr, "exemusic: %s\n", notice.c_str());
   std::vector<std::string_view> args(argv + 1, argv + argc);
   const int code = exm::Main(args);
   if (std::fflush(stdout) != 0 && code == exm::kExitOk) {

@@ -81,6 +81,7 @@ class JobEngine : public SongEngine {
     if (done >= end_frame) {
       renderer.end_threads();
       monitor_->threads += renderer.usage();
+      monitor_->threads += renderer.voice_report();
     }
     monitor_->render_seconds += Since(render_start);
     monitor_->processor_seconds +=

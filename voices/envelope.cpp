@@ -41,24 +41,27 @@ StereoValue exponential_factor(StereoValue r) { return fast_exp2(r * kMinusTen);
 
 }  // namespace
 
-void EnvelopeCompute(Node* node) {
+namespace {
+
+// One frame of the envelope from its inputs' values `in`, the voice's trigger
+// and gate, and whether the frame is a ControlTick.
+inline void envelope_frame(Node* node, bool exponential, bool control, StereoValue trigger,
+                           StereoValue gate, const StereoValue* in) {
   auto& f = node->fields<EnvelopeFields>();
-  const bool exponential = envelope_params::kExponential.get(node->param16()) != 0;
-  if (is_control_tick(node)) f.gain = input_out(node, 4);
-  const Voice& voice = current_voice();
+  if (control) f.gain = in[4];
 
   // The trigger comes first: a trigger with a low gate attacks and releases at once.
-  const StereoValue triggered = cmple(kHalf, voice.trigger);
+  const StereoValue triggered = cmple(kHalf, trigger);
   if (any_lane(triggered)) {
     f.env_state = select(triggered, kAttack, f.env_state);
     f.level = select(triggered, kZero, f.level);
-    f.step = select(triggered, rate(input_out(node, 0)), f.step);
+    f.step = select(triggered, rate(in[0]), f.step);
   }
 
-  const StereoValue key_up = cmplt(voice.gate, kHalf);
+  const StereoValue key_up = cmplt(gate, kHalf);
   const StereoValue releasing = and_pd(cmple(f.env_state, kSustain), key_up);
   if (any_lane(releasing)) {
-    const StereoValue r = rate(input_out(node, 3));
+    const StereoValue r = rate(in[3]);
     f.env_state = select(releasing, kRelease, f.env_state);
     // From the level at the moment of release, so a linear release takes the same time
     // from any level.
@@ -69,7 +72,7 @@ void EnvelopeCompute(Node* node) {
       exponential ? f.factor * f.level : max_pd(f.level - f.step, kZero);
   f.level = select(key_up, released_level, f.level);
 
-  const StereoValue sustain = max_pd(input_out(node, 2), kZero);
+  const StereoValue sustain = max_pd(in[2], kZero);
   if (all_lanes(cmpeq(f.env_state, kSustain))) {
     f.level = sustain;
   } else if (all_lanes(cmpeq(f.env_state, kRelease))) {
@@ -91,7 +94,7 @@ void EnvelopeCompute(Node* node) {
     f.level = select(attacking, min_pd(f.level + f.step, kOne), f.level);
     const StereoValue attacked = and_pd(attacking, cmpeq(f.level, kOne));
     if (any_lane(attacked)) {
-      const StereoValue r = rate(input_out(node, 1));
+      const StereoValue r = rate(in[1]);
       f.env_state = select(attacked, kDecay, f.env_state);
       f.step = select(attacked, (kOne - sustain) * r, f.step);
       f.factor = select(attacked, exponential_factor(r), f.factor);
@@ -101,6 +104,57 @@ void EnvelopeCompute(Node* node) {
 
   node->aux = or_pd(cmpeq(f.env_state, kAttack), cmplt(kSilence, f.level));
   node->out = f.gain * f.level;
+}
+
+}  // namespace
+
+void EnvelopeCompute(Node* node) {
+  const StereoValue in[5] = {input_out(node, 0), input_out(node, 1), input_out(node, 2),
+                             input_out(node, 3), input_out(node, 4)};
+  const Voice& voice = current_voice();
+  envelope_frame(node, envelope_params::kExponential.get(node->param16()) != 0,
+                 is_control_tick(node), voice.trigger, voice.gate, in);
+}
+
+void EnvelopePeriod(Node* node, const PeriodIo& io) {
+  auto& f = node->fields<EnvelopeFields>();
+  const bool exponential = envelope_params::kExponential.get(node->param16()) != 0;
+  const StereoValue gate = current_voice().gate;
+  auto run_frame = [&](int k) {
+    const StereoValue in[5] = {io.in[0][k], io.in[1][k], io.in[2][k], io.in[3][k], io.in[4][k]};
+    envelope_frame(node, exponential, k == 0, k == 0 ? io.trigger : StereoValue(), gate, in);
+    io.out[k] = node->out;
+    if (io.aux != nullptr) io.aux[k] = node->aux;
+  };
+  run_frame(0);
+  // The gate holds for the period and the frames after the first bring no
+  // trigger, so an envelope that has reached sustain with the key down, or
+  // release with the key up, in both lanes stays there: what envelope_frame
+  // computes then comes down to the level and the outputs.
+  const bool key_up = all_lanes(cmplt(gate, kHalf));
+  const bool key_down = !any_lane(cmplt(gate, kHalf));
+  if (key_down && all_lanes(cmpeq(f.env_state, kSustain))) {
+    StereoValue level = f.level;
+    for (int k = 1; k < kPeriodFrames; ++k) {
+      level = max_pd(io.in[2][k], kZero);
+      io.out[k] = f.gain * level;
+      if (io.aux != nullptr) io.aux[k] = cmplt(kSilence, level);
+    }
+    f.level = level;
+  } else if (key_up && all_lanes(cmpeq(f.env_state, kRelease))) {
+    StereoValue level = f.level;
+    for (int k = 1; k < kPeriodFrames; ++k) {
+      level = exponential ? f.factor * level : max_pd(level - f.step, kZero);
+      io.out[k] = f.gain * level;
+      if (io.aux != nullptr) io.aux[k] = cmplt(kSilence, level);
+    }
+    f.level = level;
+  } else {
+    for (int k = 1; k < kPeriodFrames; ++k) run_frame(k);
+    return;
+  }
+  node->out = io.out[kPeriodFrames - 1];
+  node->aux = cmplt(kSilence, f.level);
 }
 
 }  // namespace exm

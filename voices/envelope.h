@@ -24,5 +24,6 @@ inline constexpr KindDesc kEnvelopeKind{
     op::kEnvelope, "Envelope", kEnvelopeInputs, 5, 5, 1, envelope_params::kFields};
 
 void EnvelopeCompute(Node* node);
+void EnvelopePeriod(Node* node, const PeriodIo& io);
 
 }  // namespace exm

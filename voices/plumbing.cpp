@@ -10,18 +10,13 @@ namespace exm {
 
 namespace {
 
-// 0.99994754791259765625: the level follower's coefficient, about four seconds
-// from 0.125 down to the threshold.
-const StereoValue kLevelCoefficient = StereoValue::from_bits(0x3FEFFF9200000000);
-const StereoValue kActiveThreshold = StereoValue::from_bits(0x3EE4F8B600000000);
-
 void ChannelRootTick(Node* node) {
   auto& f = node->fields<ChannelRootFields>();
   if (all_bits_zero(f.active_mask)) return;
   MulTick(node);
   const StereoValue a = abs_pd(node->out);
-  f.level = (f.level - a) * kLevelCoefficient + a;
-  f.active_mask = cmplt(kActiveThreshold, f.level);
+  f.level = (f.level - a) * StereoValue::both(kLevelCoefficient) + a;
+  f.active_mask = cmplt(StereoValue::both(kActiveThreshold), f.level);
 }
 
 // A muted channel runs as before (its voices live and end as they would) but
@@ -64,10 +59,25 @@ void VoiceRootCompute(Node* node) {
   node->aux = cmpneq(input_out(node, 2), StereoValue());
 }
 
+void VoiceRootPeriod(Node* node, const PeriodIo& io) {
+  for (int k = 0; k < kPeriodFrames; ++k) io.out[k] = io.in[0][k] * io.in[1][k];
+  if (io.aux != nullptr) {
+    for (int k = 0; k < kPeriodFrames; ++k) io.aux[k] = cmpneq(io.in[2][k], StereoValue());
+  }
+  node->out = io.out[kPeriodFrames - 1];
+  node->aux = cmpneq(io.in[2][kPeriodFrames - 1], StereoValue());
+}
+
 // 1.0 per lane where the input's `aux` is set: a manager's held keys, an
 // envelope that still runs.
 void IsActiveCompute(Node* node) {
   node->out = and_pd(cmpneq(node->inputs[0]->aux, StereoValue()), kOne);
+}
+
+void IsActivePeriod(Node* node, const PeriodIo& io) {
+  for (int k = 0; k < kPeriodFrames; ++k)
+    io.out[k] = and_pd(cmpneq(io.in_aux[0][k], StereoValue()), kOne);
+  node->out = io.out[kPeriodFrames - 1];
 }
 
 // Reads the controller table and the scale's current output; neither a stamp nor a
@@ -76,10 +86,30 @@ void ControllerTick(Node* node) {
   node->out = controller_value(controller_params::kEntry.get(node->param16())) * input_out(node, 0);
 }
 
+// The table holds still through a control period: the sequencer writes it
+// between blocks, which start on ControlTicks.
+void ControllerPeriod(Node* node, const PeriodIo& io) {
+  const StereoValue value = controller_value(controller_params::kEntry.get(node->param16()));
+  for (int k = 0; k < kPeriodFrames; ++k) io.out[k] = value * io.in[0][k];
+  node->out = io.out[kPeriodFrames - 1];
+}
+
 // Opcodes 65-70 read voice slots 3-8 of the voice being evaluated, scaled.
+constexpr int kFirstSlotOffset = op::kVoiceFrequency - 3;
+
 void VoiceValueTick(Node* node) {
-  constexpr int kFirstSlotOffset = op::kVoiceFrequency - 3;
   node->out = current_voice().slot(node->opcode - kFirstSlotOffset) * input_out(node, 0);
+}
+
+// Of the voice's values only the trigger changes within a period: it is
+// zero after the first frame.
+void VoiceValuePeriod(Node* node, const PeriodIo& io) {
+  const int slot = node->opcode - kFirstSlotOffset;
+  const StereoValue value = current_voice().slot(slot);
+  const StereoValue later = node->opcode == op::kVoiceTrigger ? StereoValue() : value;
+  io.out[0] = value * io.in[0][0];
+  for (int k = 1; k < kPeriodFrames; ++k) io.out[k] = later * io.in[0][k];
+  node->out = io.out[kPeriodFrames - 1];
 }
 
 }  // namespace
@@ -105,15 +135,15 @@ std::span<const KindEntry> PlumbingKinds() {
       PullingLastToFirst<SumCompute>(&kSumKind),
       {&kConstantKind, ConstantTick},
       Pulling<TriggerCompute, 1>(&kTriggerKind),
-      Pulling<VoiceRootCompute, 3>(&kVoiceRootKind),
-      Pulling<IsActiveCompute, 1>(&kIsActiveKind),
-      Unstamped(&kControllerKind, ControllerTick),
-      Unstamped(&kVoiceValueKinds[0], VoiceValueTick),
-      Unstamped(&kVoiceValueKinds[1], VoiceValueTick),
-      Unstamped(&kVoiceValueKinds[2], VoiceValueTick),
-      Unstamped(&kVoiceValueKinds[3], VoiceValueTick),
-      Unstamped(&kVoiceValueKinds[4], VoiceValueTick),
-      Unstamped(&kVoiceValueKinds[5], VoiceValueTick),
+      Pulling<VoiceRootCompute, 3>(&kVoiceRootKind, nullptr, VoiceRootPeriod),
+      Pulling<IsActiveCompute, 1>(&kIsActiveKind, nullptr, IsActivePeriod),
+      Unstamped(&kControllerKind, ControllerTick, ControllerPeriod),
+      Unstamped(&kVoiceValueKinds[0], VoiceValueTick, VoiceValuePeriod),
+      Unstamped(&kVoiceValueKinds[1], VoiceValueTick, VoiceValuePeriod),
+      Unstamped(&kVoiceValueKinds[2], VoiceValueTick, VoiceValuePeriod),
+      Unstamped(&kVoiceValueKinds[3], VoiceValueTick, VoiceValuePeriod),
+      Unstamped(&kVoiceValueKinds[4], VoiceValueTick, VoiceValuePeriod),
+      Unstamped(&kVoiceValueKinds[5], VoiceValueTick, VoiceValuePeriod),
   };
   return kKinds;
 }

@@ -48,6 +48,17 @@ struct VoiceManagerState {
   uint32_t key_serials[128];
   int32_t voice_order[kMaxVoices];
   Voice voices[kMaxVoices];
+  // Voices run a control period at a time (voice_manager.cpp): the stamp of
+  // the period's first frame (0: the manager runs frame by frame), the sum of
+  // each frame, and each voice's output and aux on each frame.
+  int32_t period_stamp;
+  // How the root's pull reaches the manager: 0 not yet known, 1 every frame,
+  // 2 through `period_gate` (a ChannelRoot) alone, 3 otherwise.
+  int32_t period_reach;
+  Node* period_gate;
+  StereoValue period_sums[kPeriodFrames];
+  StereoValue period_out[kMaxVoices][kPeriodFrames];
+  StereoValue period_aux[kMaxVoices][kPeriodFrames];
 };
 static_assert(sizeof(VoiceManagerState) <= kStateBlockBytes);
 

@@ -5,10 +5,16 @@
 // own key goes up.
 #include <fmt/format.h>
 
+#include <set>
+#include <utility>
+#include <vector>
+
 #include "dsp/math_kernels.h"
 #include "dsp/note_length.h"
 #include "engine/song_file.h"
+#include "engine/song_layout.h"
 #include "voices/arpeggiator.h"
+#include "voices/channel.h"
 #include "voices/envelope.h"
 #include "voices/voice.h"
 
@@ -160,6 +166,135 @@ void advance_glide(Voice& v, StereoValue glide_time) {
   v.glide_elapsed = v.glide_elapsed + kOne;
 }
 
+enum PeriodReach { kReachUnknown = 0, kReachEveryFrame = 1, kReachGated = 2, kReachOther = 3 };
+
+// Finds how the root's pull reaches the manager. A ChannelRoot stops pulling
+// its inputs once its channel falls quiet, so a manager reached only through
+// one (itself reached every frame) may skip frames; so may one below a kind
+// whose tick chooses what it pulls. Running a period ahead is safe every frame
+// or, behind one ChannelRoot, while that root cannot fall quiet in the period.
+void find_period_reach(Node* manager, VoiceManagerState& s) {
+  static Node unsure_gate;
+  Node* const unsure = &unsure_gate;
+  std::vector<std::pair<Node*, Node*>> stack;
+  std::set<std::pair<Node*, Node*>> seen;
+  std::set<Node*> free_roots;
+  bool every_frame = false;
+  bool other = false;
+  Node* gate = nullptr;
+  auto visit = [&](Node* node, Node* via) {
+    if (node == nullptr || node->is_global == 0) return;
+    // A parallel render's master section reads a channel set's node through a
+    // stand-in constant (not in the node table); the set ticks the node in
+    // the master's place, in the same frames.
+    if (node->opcode == op::kConstant && engine().NodeTable[node->index] != node)
+      node = engine().NodeTable[node->index];
+    if (seen.insert({node, via}).second) stack.push_back({node, via});
+  };
+  visit(engine().NodeTable[kRootWord], nullptr);
+  while (!stack.empty()) {
+    const auto [node, via] = stack.back();
+    stack.pop_back();
+    if (node == manager) {
+      if (via == nullptr) {
+        every_frame = true;
+      } else if (via == unsure || (gate != nullptr && gate != via)) {
+        other = true;
+      } else {
+        gate = via;
+      }
+    }
+    const KindInfo& kind = OpcodeTable[node->opcode];
+    if (node->opcode == op::kConstant) continue;
+    if (node->opcode == op::kChannelRoot) {
+      if (via == nullptr) free_roots.insert(node);
+      for (int k = 0; k < node->input_count; ++k)
+        visit(node->inputs[k], via == nullptr ? node : unsure);
+    } else if (node->opcode == op::kVoiceManager) {
+      for (int k = 1; k < node->input_count; ++k) visit(node->inputs[k], via);
+    } else if (kind.compute == nullptr) {
+      for (int k = 0; k < node->input_count; ++k) visit(node->inputs[k], unsure);
+    } else if (kind.pull.stamped) {
+      const int count = kind.pull.last_to_first ? node->input_count : kind.pull.first_inputs;
+      for (int k = 0; k < count; ++k) visit(node->inputs[k], via);
+    }
+  }
+  if (every_frame) {
+    s.period_reach = kReachEveryFrame;
+  } else if (!other && gate != nullptr && free_roots.count(gate) != 0) {
+    s.period_reach = kReachGated;
+    s.period_gate = gate;
+  } else {
+    s.period_reach = kReachOther;
+  }
+}
+
+// True when the channel's root stays awake for the 15 frames after this one.
+// Its follower moves from level L to (L - a) * c + a with a >= 0 the output's
+// magnitude, never below L * c save for rounding (a few ulps); a lane whose
+// level stays above the threshold keeps the root pulling. 0.998 lies well
+// below c^16 (0.99916).
+bool gate_stays_awake(const Node* channel_root) {
+  const StereoValue level = channel_root->slots[1];
+  static_assert(offsetof(ChannelRootFields, level) == 16);
+  const double bound = kActiveThreshold / 0.998;
+  return level.left() > bound || level.right() > bound;
+}
+
+// True when the manager's voices may run the coming control period at a time:
+// no arpeggio, no glide, a pitch offset that holds (a constant), every voice
+// from a plan that runs by period, and a pull that reaches the manager on every
+// frame of the period.
+bool can_run_period(Node* node, ManagerParams params, VoiceManagerState& s,
+                    const VoiceManagerFields& f) {
+  if (!engine().voice_periods || params.arp_mode() != 0 || s.glide_voice != nullptr ||
+      !all_bits_zero(f.glide_time) || node->inputs[1]->opcode != op::kConstant)
+    return false;
+  for (int p = 0; p < s.voice_count; ++p) {
+    const VoicePlan* plan = s.voices[s.voice_order[p]].plan;
+    if (plan == nullptr || plan->by_period == 0) return false;
+  }
+  if (s.period_reach == kReachUnknown) find_period_reach(node, s);
+  if (s.period_reach == kReachEveryFrame) return true;
+  return s.period_reach == kReachGated && gate_stays_awake(s.period_gate);
+}
+
+// The coming control period at a time: every voice's frames, then each
+// frame's sum in the order the frame-by-frame walk forms it, a voice that ends
+// on a frame leaving the walk from the next one (its later frames, computed
+// all the same, are dropped).
+void run_period(Node* node, VoiceManagerState& s, const VoiceManagerFields& f) {
+  const int32_t first_stamp = sample_stamp();
+  const StereoValue pitch_offset = input_out(node, 1);
+  const Voice* const outside = &current_voice();
+  engine_lane().voice_frames_by_period += static_cast<uint64_t>(kPeriodFrames) * s.voice_count;
+  VoicePeriodRun runs[kMaxVoices];
+  int count = 0;
+  for (int p = s.voice_count - 1; p >= 0; --p) {
+    const int slot = s.voice_order[p];
+    Voice& v = s.voices[slot];
+    v.mod_note_value = v.note_value + pitch_offset;
+    v.mod_frequency = v.frequency * f.pitch_factor;
+    runs[count++] = {&v, s.period_out[slot], s.period_aux[slot]};
+  }
+  RunVoicePeriods(runs, count, first_stamp);
+  set_current_voice(outside);
+  for (int frame = 0; frame < kPeriodFrames; ++frame) {
+    StereoValue sum;
+    for (int p = s.voice_count - 1; p >= 0; --p) {
+      const int slot = s.voice_order[p];
+      sum = s.period_out[slot][frame] + sum;
+      if (all_bits_zero(s.period_aux[slot][frame])) {
+        release_subgraph(s.voices[slot]);
+        --s.voice_count;
+        if (p != s.voice_count) s.voice_order[p] = s.voice_order[s.voice_count];
+      }
+    }
+    s.period_sums[frame] = sum;
+  }
+  s.period_stamp = first_stamp;
+}
+
 void VoiceManagerTick(Node* node) {
   if (already_ticked(node)) return;
   tick_input(node, 1);
@@ -179,6 +314,17 @@ void VoiceManagerTick(Node* node) {
     handle_note_offs(s, f);
     handle_note_ons(node, params);
     f.pitch_factor = fast_exp2(input_out(node, 1) * k::k128 * k::kSemitoneFactor);
+    s.period_stamp = 0;
+    if (can_run_period(node, params, s, f)) run_period(node, s, f);
+  }
+  if (s.period_stamp != 0) {
+    const int32_t frame = sample_stamp() - s.period_stamp;
+    if (frame >= 0 && frame < kPeriodFrames) {
+      node->out = s.period_sums[frame];
+      node->aux = s.held_count > 0 ? kOne : StereoValue();
+      return;
+    }
+    s.period_stamp = 0;
   }
 
   // Walking from the end lets an ended voice's position take the last entry,
@@ -187,6 +333,7 @@ void VoiceManagerTick(Node* node) {
   const StereoValue pitch_offset = input_out(node, 1);
   const Voice* const outside = &current_voice();
   node->out = StereoValue();
+  engine_lane().voice_frames_by_frame += static_cast<uint64_t>(s.voice_count);
   for (int p = s.voice_count - 1; p >= 0; --p) {
     Voice& v = s.voices[s.voice_order[p]];
     set_current_voice(&v);
@@ -257,7 +404,7 @@ void QueueNote(Node* manager, int key, int velocity, bool on) {
 std::span<const KindEntry> VoiceKinds() {
   static constexpr KindEntry kKinds[] = {
       {&kVoiceManagerKind, VoiceManagerTick, InitStateBlock},
-      Pulling<EnvelopeCompute, 5>(&kEnvelopeKind),
+      Pulling<EnvelopeCompute, 5>(&kEnvelopeKind, nullptr, EnvelopePeriod),
   };
   return kKinds;
 }

@@ -7,6 +7,7 @@
 
 #include "engine/engine.h"
 #include "engine/opcode_table.h"
+#include "engine/simd.h"
 
 namespace exm {
 namespace {
@@ -65,6 +66,105 @@ class Recorder {
   std::vector<const Node*>& seen_;
 };
 
+// True when the node may draw from the shared random sequence.
+bool draws(const Node* node) {
+  const KindDesc* d = OpcodeTable[node->opcode].desc;
+  if (d->draws_noise == nullptr) return false;
+  const EngineState& e = engine();
+  const uint16_t* end = e.graph.data() + e.first_constant_word;
+  return d->draws_noise(std::span<const uint16_t>(node->params, end));
+}
+
+// True when a step can run a period at a time as part of its voice: the
+// node is the voice's own and its compute reads nothing that another voice,
+// the global graph or the order of evaluation changes within a period. A node
+// that draws only on its first ControlTick draws on the period's first frame,
+// where the frame order draws too. (A kind that reads more of an input than
+// its out, such as a sample player reading its provider, runs frame by frame
+// together with that input.)
+bool runs_by_period(const Node* node) {
+  if (node->is_global != 0) return false;
+  return !draws(node) || OpcodeTable[node->opcode].desc->draws_at_start_only;
+}
+
+// Scratch of one thread's period runs: every step's results on each frame,
+// and each input of a kernel that holds its value through the period.
+struct PeriodScratch {
+  std::vector<StereoValue> out;
+  std::vector<StereoValue> aux;
+  StereoValue held_aux[kMaxInputs][kPeriodFrames];
+};
+// One for each voice of a batch run side by side.
+thread_local PeriodScratch scratch[kMaxPeriodBatch];
+
+void reserve_scratch(int steps) {
+  const size_t frames = static_cast<size_t>(steps) * kPeriodFrames;
+  for (PeriodScratch& sc : scratch) {
+    if (sc.out.size() < frames) {
+      sc.out.resize(frames);
+      sc.aux.resize(frames);
+    }
+  }
+}
+
+// Fills the period part of the plan of `steps` (sources, runs of feedback
+// loops, kept aux); false when the voice cannot run by period.
+bool record_period(const std::vector<VoicePlanStep>& steps, Node* root,
+                   std::vector<PeriodStep>& period, std::vector<int32_t>& sources,
+                   std::vector<StereoValue>& held, int32_t& root_step) {
+  const int count = static_cast<int>(steps.size());
+  period.assign(count, PeriodStep{});
+  sources.clear();
+  held.clear();
+  root_step = -1;
+  // reach[i]: the last step that must run frame by frame together with step
+  // i: one whose result of the frame before step i reads (a feedback loop),
+  // or one that reads more of step i's node than its results.
+  std::vector<int> reach(count, -1);
+  for (int i = 0; i < count; ++i) {
+    Node* node = steps[i].node;
+    if (!runs_by_period(node)) return false;
+    const KindInfo& kind = OpcodeTable[node->opcode];
+    period[i].kernel = kind.period;
+    period[i].first_source = static_cast<int32_t>(sources.size());
+    for (int k = 0; k < node->input_count; ++k) {
+      const Node* input = node->inputs[k];
+      int source = -1;
+      for (int j = i - 1; j >= 0 && source < 0; --j) {
+        if (steps[j].node == input) source = j;
+      }
+      if (source < 0) {
+        for (int j = i; j < count && source < 0; ++j) {
+          if (steps[j].node == input) source = j;
+        }
+        if (source >= 0) reach[i] = std::max(reach[i], source);
+      }
+      if (source >= 0 && node->opcode == op::kIsActive) period[source].keep_aux = 1;
+      if (source >= 0 && source < i && k == kind.desc->reads_input_fields)
+        reach[source] = std::max(reach[source], i);
+      if (source < 0) {
+        source = -1 - static_cast<int>(held.size());
+        held.push_back(input->out);
+      }
+      sources.push_back(source);
+    }
+    if (node == root) root_step = i;
+  }
+  if (root_step >= 0) period[root_step].keep_aux = 1;
+  for (int i = 0; i < count;) {
+    if (reach[i] < 0) {
+      ++i;
+      continue;
+    }
+    int last = reach[i];
+    int j = i;
+    for (; j <= last; ++j) last = std::max(last, reach[j]);
+    period[i].group_end = j;
+    i = j;
+  }
+  return true;
+}
+
 }  // namespace
 
 VoicePlan* RecordVoicePlan(Node* root) {
@@ -72,13 +172,244 @@ VoicePlan* RecordVoicePlan(Node* root) {
   // Kept between voices so that a voice start allocates only its plan.
   static thread_local std::vector<VoicePlanStep> steps;
   static thread_local std::vector<const Node*> seen;
+  static thread_local std::vector<PeriodStep> period;
+  static thread_local std::vector<int32_t> sources;
+  static thread_local std::vector<StereoValue> held;
   if (!Recorder(steps, seen).pull(root)) return nullptr;
   const size_t count = steps.size();
-  auto* plan = static_cast<VoicePlan*>(AllocateBlock(
-      offsetof(VoicePlan, steps) + std::max<size_t>(count, 1) * sizeof(VoicePlanStep)));
+  int32_t root_step = -1;
+  const bool by_period = record_period(steps, root, period, sources, held, root_step);
+  // The block: the plan and its steps, then (16-byte aligned) the period
+  // steps, the sources and the held inputs.
+  auto round16 = [](size_t bytes) { return (bytes + 15) / 16 * 16; };
+  const size_t period_at =
+      round16(offsetof(VoicePlan, steps) + std::max<size_t>(count, 1) * sizeof(VoicePlanStep));
+  const size_t sources_at = period_at + round16(by_period ? count * sizeof(PeriodStep) : 0);
+  const size_t held_at = sources_at + round16(by_period ? sources.size() * sizeof(int32_t) : 0);
+  const size_t end = held_at + (by_period ? held.size() * sizeof(StereoValue[kPeriodFrames]) : 0);
+  auto* bytes = static_cast<unsigned char*>(AllocateBlock(end));
+  auto* plan = reinterpret_cast<VoicePlan*>(bytes);
   plan->count = static_cast<int32_t>(count);
+  plan->by_period = by_period ? 1 : 0;
+  plan->root_step = root_step;
+  plan->drawing_steps = 0;
+  for (const VoicePlanStep& step : steps) plan->drawing_steps += draws(step.node) ? 1 : 0;
   std::memcpy(plan->steps, steps.data(), count * sizeof(VoicePlanStep));
+  if (by_period) {
+    plan->period = reinterpret_cast<PeriodStep*>(bytes + period_at);
+    plan->sources = reinterpret_cast<int32_t*>(bytes + sources_at);
+    plan->held = reinterpret_cast<StereoValue(*)[kPeriodFrames]>(bytes + held_at);
+    std::memcpy(plan->period, period.data(), count * sizeof(PeriodStep));
+    std::memcpy(plan->sources, sources.data(), sources.size() * sizeof(int32_t));
+    for (size_t h = 0; h < held.size(); ++h) {
+      for (StereoValue& value : plan->held[h]) value = held[h];
+    }
+    reserve_scratch(plan->count);
+  }
   return plan;
+}
+
+namespace {
+
+// An input whose result of each frame is put back before a compute reads it:
+// where it goes and where the frames are.
+struct Restore {
+  Node* input;
+  const StereoValue* out;
+  const StereoValue* aux;  // null: the aux is not kept
+};
+
+// The inputs of step i kept by steps before `first`, in `list` (at most
+// kMaxInputs); returns their number.
+inline int list_restores(const VoicePlan& plan, int i, int first, PeriodScratch& sc,
+                         Restore* list) {
+  const Node* node = plan.steps[i].node;
+  const int32_t* source = plan.sources + plan.period[i].first_source;
+  int count = 0;
+  for (int k = 0; k < node->input_count; ++k) {
+    const int j = source[k];
+    if (j < 0 || j >= first) continue;
+    list[count++] = {node->inputs[k], &sc.out[j * kPeriodFrames],
+                     plan.period[j].keep_aux != 0 ? &sc.aux[j * kPeriodFrames] : nullptr};
+  }
+  return count;
+}
+
+inline void restore(const Restore* list, int count, int f) {
+  for (int r = 0; r < count; ++r) {
+    list[r].input->out = list[r].out[f];
+    if (list[r].aux != nullptr) list[r].input->aux = list[r].aux[f];
+  }
+}
+
+// What step i of a voice reads and writes over the period, for its kernel,
+// into `io`. Only IsActive reads its inputs' aux.
+void fill_step_io(const VoicePlan& plan, int i, PeriodScratch& sc, const Voice& voice,
+                  StereoValue trigger, PeriodIo& io) {
+  const PeriodStep& step = plan.period[i];
+  Node* node = plan.steps[i].node;
+  const int32_t* source = plan.sources + step.first_source;
+  const int inputs = node->input_count;
+  StereoValue* const outs = sc.out.data();
+  for (int k = 0; k < inputs; ++k) {
+    const int j = source[k];
+    io.in[k] = j >= 0 ? outs + j * kPeriodFrames : plan.held[-1 - j];
+  }
+  if (node->opcode == op::kIsActive) {
+    for (int k = 0; k < inputs; ++k) {
+      const int j = source[k];
+      if (j >= 0) {
+        io.in_aux[k] = plan.period[j].keep_aux != 0 ? &sc.aux[j * kPeriodFrames] : nullptr;
+      } else {
+        const StereoValue held_aux = node->inputs[k]->aux;
+        for (StereoValue& held : sc.held_aux[k]) held = held_aux;
+        io.in_aux[k] = sc.held_aux[k];
+      }
+    }
+  }
+  io.out = outs + i * kPeriodFrames;
+  io.aux = step.keep_aux != 0 ? &sc.aux[i * kPeriodFrames] : nullptr;
+  io.trigger = trigger;
+  io.voice = &voice;
+}
+
+// Runs step i of a voice over the period (and, at the first step of a
+// feedback loop, the loop's steps frame by frame); returns the next step.
+int run_step(const VoicePlan& plan, int i, Voice& voice, PeriodScratch& sc, int32_t first_stamp,
+             StereoValue trigger) {
+  const StereoValue zero;
+  const PeriodStep& step = plan.period[i];
+  StereoValue* const outs = sc.out.data();
+  StereoValue* const auxs = sc.aux.data();
+  if (step.group_end != 0) {
+    // A feedback loop: frame by frame through its steps.
+    const int end = step.group_end;
+    for (int f = 0; f < kPeriodFrames; ++f) {
+      set_thread_stamp(first_stamp + f);
+      voice.trigger = f == 0 ? trigger : zero;
+      for (int g = i; g < end; ++g) {
+        Restore list[kMaxInputs];
+        restore(list, list_restores(plan, g, i, sc, list), f);
+        Node* node = plan.steps[g].node;
+        plan.steps[g].run(node);
+        outs[g * kPeriodFrames + f] = node->out;
+        if (plan.period[g].keep_aux != 0) auxs[g * kPeriodFrames + f] = node->aux;
+      }
+    }
+    return end;
+  }
+  Node* node = plan.steps[i].node;
+  if (step.kernel != nullptr) {
+    PeriodIo io;
+    fill_step_io(plan, i, sc, voice, trigger, io);
+    set_thread_stamp(first_stamp);
+    voice.trigger = trigger;
+    step.kernel(node, io);
+    return i + 1;
+  }
+  StereoValue* const out = outs + i * kPeriodFrames;
+  StereoValue* const aux = step.keep_aux != 0 ? auxs + i * kPeriodFrames : nullptr;
+  Restore list[kMaxInputs];
+  const int count = list_restores(plan, i, i, sc, list);
+  const NodeTick run = plan.steps[i].run;
+  for (int f = 0; f < kPeriodFrames; ++f) {
+    set_thread_stamp(first_stamp + f);
+    voice.trigger = f == 0 ? trigger : zero;
+    restore(list, count, f);
+    run(node);
+    out[f] = node->out;
+    if (aux != nullptr) aux[f] = node->aux;
+  }
+  return i + 1;
+}
+
+// True when two voices' plans have the same steps in the same order (the
+// same kinds, feedback loops and parameters) and draw in one step at most,
+// so that they can run side by side, step for step.
+bool same_steps(const VoicePlan& a, const VoicePlan& b) {
+  if (a.count != b.count || a.drawing_steps > 1 || b.drawing_steps > 1) return false;
+  for (int i = 0; i < a.count; ++i) {
+    const Node* x = a.steps[i].node;
+    const Node* y = b.steps[i].node;
+    if (x->opcode != y->opcode || x->param16() != y->param16() ||
+        a.period[i].group_end != b.period[i].group_end)
+      return false;
+  }
+  return true;
+}
+
+// A batch of voices with the same steps: each step runs for every voice
+// before the next step, a kind's batch kernel taking all of them at once.
+void run_batch(const VoicePeriodRun* runs, int n, int32_t first_stamp) {
+  const VoicePlan& first = *runs[0].voice->plan;
+  StereoValue triggers[kMaxPeriodBatch];
+  for (int b = 0; b < n; ++b) triggers[b] = runs[b].voice->trigger;
+  for (int i = 0; i < first.count;) {
+    const PeriodStep& step = first.period[i];
+    const NodePeriodBatch batch = n > 1 && step.group_end == 0 && step.kernel != nullptr
+                                      ? OpcodeTable[first.steps[i].node->opcode].batch
+                                      : nullptr;
+    if (batch != nullptr) {
+      Node* nodes[kMaxPeriodBatch];
+      PeriodIo io[kMaxPeriodBatch];
+      for (int b = 0; b < n; ++b) {
+        Voice& voice = *runs[b].voice;
+        nodes[b] = voice.plan->steps[i].node;
+        fill_step_io(*voice.plan, i, scratch[b], voice, triggers[b], io[b]);
+        voice.trigger = triggers[b];
+      }
+      set_thread_stamp(first_stamp);
+      batch(nodes, io, n);
+      ++i;
+      continue;
+    }
+    int next = i + 1;
+    for (int b = 0; b < n; ++b) {
+      Voice& voice = *runs[b].voice;
+      set_current_voice(&voice);
+      next = run_step(*voice.plan, i, voice, scratch[b], first_stamp, triggers[b]);
+    }
+    i = next;
+  }
+  set_thread_stamp(first_stamp);
+  for (int b = 0; b < n; ++b) {
+    Voice& voice = *runs[b].voice;
+    const VoicePlan& plan = *voice.plan;
+    voice.trigger = StereoValue();
+    if (plan.root_step >= 0) {
+      const StereoValue* out = &scratch[b].out[plan.root_step * kPeriodFrames];
+      const StereoValue* aux = &scratch[b].aux[plan.root_step * kPeriodFrames];
+      for (int f = 0; f < kPeriodFrames; ++f) {
+        runs[b].root_out[f] = out[f];
+        runs[b].root_aux[f] = aux[f];
+      }
+    } else {
+      for (int f = 0; f < kPeriodFrames; ++f) {
+        runs[b].root_out[f] = voice.root->out;
+        runs[b].root_aux[f] = voice.root->aux;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void RunVoicePeriods(const VoicePeriodRun* runs, int count, int32_t first_stamp) {
+  // A voice recorded on another thread of a parallel render may be longer
+  // than any this thread has run.
+  int longest = 0;
+  for (int r = 0; r < count; ++r) longest = std::max(longest, runs[r].voice->plan->count);
+  reserve_scratch(longest);
+  // Side by side only where a batch kernel can take the voices.
+  const int batch = ActiveSimdPath() == SimdPath::kSse41 ? 1 : kMaxPeriodBatch;
+  for (int at = 0; at < count;) {
+    int end = at + 1;
+    while (end < count && end - at < batch &&
+           same_steps(*runs[at].voice->plan, *runs[end].voice->plan))
+      ++end;
+    run_batch(runs + at, end - at, first_stamp);
+    at = end;
+  }
 }
 
 void SetVoicePlans(bool on) { plans_on = on; }

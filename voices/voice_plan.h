@@ -7,7 +7,9 @@
 
 #include <cstdint>
 
+#include "engine/kind.h"
 #include "engine/node.h"
+#include "engine/voice.h"
 
 namespace exm {
 
@@ -19,8 +21,35 @@ struct VoicePlanStep {
   NodeTick run;  // the kind's compute, or a global node's own tick
 };
 
+// How a step runs in a control period (RunVoicePeriods).
+struct PeriodStep {
+  NodePeriod kernel;  // the kind's period kernel, or null: its compute frame by frame
+  // Where the step's inputs come from: `sources[first_source + k]` for input
+  // k is the step whose results it reads, or -1 - h for a node whose output
+  // holds while the voice lives (a constant), repeated for a period in
+  // `held[h]`.
+  int32_t first_source;
+  // At the first step of a run of steps that read one another's results of
+  // the same frame or of the frame before (a feedback loop): one past its last
+  // step; the run goes frame by frame through all its steps. 0 elsewhere.
+  int32_t group_end;
+  int32_t keep_aux;  // 1: the step's aux is kept for each frame (the root, IsActive's inputs)
+};
+
 struct VoicePlan {
   int32_t count;
+  // 1 when the voice can run a control period at a time: none of its steps is
+  // a global node's tick, draws from the shared random sequence or reads more
+  // of an input than its out and aux.
+  int32_t by_period;
+  int32_t root_step;  // the step whose results are the voice's, or -1
+  // Steps whose nodes draw from the shared random sequence (on their first
+  // ControlTick only). A voice with more than one runs alone, not side by
+  // side: step by step across voices would change the order of the draws.
+  int32_t drawing_steps;
+  PeriodStep* period;  // `count` entries when by_period
+  int32_t* sources;
+  StereoValue (*held)[kPeriodFrames];
   VoicePlanStep steps[1];  // `count` steps
 };
 
@@ -28,6 +57,25 @@ struct VoicePlan {
 // voice), or null when the subgraph holds a kind that cannot run from a plan
 // (its tick pulls its inputs its own way): such a voice keeps the recursive pull.
 VoicePlan* RecordVoicePlan(Node* root);
+
+// A voice to run over a control period, and where its root's output and aux
+// on each frame go.
+struct VoicePeriodRun {
+  Voice* voice;  // its plan `by_period`, its values for the period set
+  StereoValue* root_out;
+  StereoValue* root_aux;
+};
+
+// A whole control period of each voice, from its first frame (a ControlTick,
+// stamp `first_stamp`): each step runs all its frames before the next (with
+// its kind's period kernel, or its compute frame by frame with the inputs of
+// each frame put back in place), a feedback loop frame by frame. Voices in a
+// row whose plans have the same steps run side by side, up to kMaxPeriodBatch
+// at a time: a step for all of them before the next step, with the kind's
+// batch kernel where it has one. Gives the same results as kPeriodFrames
+// frames of RunVoicePlan for each voice in turn. Leaves the bound voice set
+// to any of them.
+void RunVoicePeriods(const VoicePeriodRun* runs, int count, int32_t first_stamp);
 
 // One frame of the voice: every step in order.
 inline void RunVoicePlan(const VoicePlan& plan) {

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,25 +19,40 @@
 
 namespace exm::fuzz {
 
+// The song's first blocks: past the first ones (voices end, controllers ramp,
+// delay lines wrap), up to a quarter of a second, or 32 blocks where a block
+// is longer; voices frame by frame or a control period at a time.
+std::vector<float> render_start(const Song& song, bool voice_periods) {
+  SetVoicePeriods(voice_periods);
+  StartEngine(engine(), song);
+  std::vector<float> out;
+  {
+    RenderFpMode mode;
+    Renderer renderer(engine());
+    const auto block_frames = static_cast<size_t>(song.samples_per_block());
+    for (size_t b = 0, frames = 0; (frames < 11025 || b < 32) && !renderer.done(); ++b) {
+      out.resize(2 * (frames + block_frames));
+      renderer.render(out.data() + 2 * frames, 1);
+      frames += block_frames;
+    }
+  }
+  ShutdownEngine(engine());
+  SetVoicePeriods(true);
+  return out;
+}
+
 std::string SongFile(std::span<const uint8_t> bytes) {
   Song song;
   std::string error;
   if (!ParseSongFile(bytes, &song, &error))
     return error.empty() ? "rejected without a message" : "";
-  StartEngine(engine(), song);
-  {
-    RenderFpMode mode;
-    Renderer renderer(engine());
-    const auto block_frames = static_cast<size_t>(song.samples_per_block());
-    std::vector<float> block(2 * block_frames);
-    // Past the first blocks (voices end, controllers ramp, delay lines wrap),
-    // up to a quarter of a second, or 32 blocks where a block is longer.
-    for (size_t b = 0, frames = 0; (frames < 11025 || b < 32) && !renderer.done(); ++b) {
-      renderer.render(block.data(), 1);
-      frames += block_frames;
-    }
+  const std::vector<float> by_frame = render_start(song, false);
+  const std::vector<float> by_period = render_start(song, true);
+  for (size_t k = 0; k < by_frame.size(); ++k) {
+    if (std::memcmp(&by_frame[k], &by_period[k], sizeof(float)) != 0)
+      return "voices run a control period at a time differ from frame by frame at frame " +
+             std::to_string(k / 2);
   }
-  ShutdownEngine(engine());
   return "";
 }
 

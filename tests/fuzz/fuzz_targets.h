@@ -17,7 +17,8 @@ namespace exm::fuzz {
 using Target = std::string (*)(std::span<const uint8_t> bytes);
 
 // A compiled song file: the loader, then the engine renders its first quarter
-// of a second (at least 32 blocks).
+// of a second (at least 32 blocks) twice, voices frame by frame and a control
+// period at a time, which must give the same bytes.
 std::string SongFile(std::span<const uint8_t> bytes);
 // A song text: compiled and validated; one that compiles decompiles to a text
 // that compiles back to the same song file.

@@ -1,9 +1,11 @@
 // Every song of the tests renders the same with voices and the global graph run
 // from their recorded evaluation order as with every node pulled by recursion
-// from the root: the root's output, both lanes as doubles, bit for bit on
-// every frame.
+// from the root, and with voices run a control period at a time as frame by
+// frame (with the kernels of each instruction set): the root's output, both
+// lanes as doubles, bit for bit on every frame.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/simd.h"
 #include "song_format/compiler.h"
 #include "voices/voice.h"
 
@@ -32,18 +35,24 @@ Song compile(const std::string& path) {
 struct Run {
   std::vector<StereoValue> root_out;
   int64_t planned_voice_frames = 0;  // voice frames that ran from a plan
+  uint64_t period_voice_frames = 0;  // voice frames that ran a control period at a time
 };
 
+enum class Order { kPulled, kPlanned, kByPeriod };
+
 // The root's output on every frame of the first `frames` frames (whole blocks).
-Run render(const Song& song, int64_t frames, bool plans) {
+Run render(const Song& song, int64_t frames, Order order) {
+  const bool plans = order != Order::kPulled;
   SetVoicePlans(plans);
   SetGraphPlans(plans);
   StartEngine(engine(), song);
   Run run;
   {
     Renderer renderer(engine());
+    // Reading the root alone leaves voices free to run by period.
     renderer.set_frame_observer(
-        [&](int64_t) { run.root_out.push_back(engine().NodeTable[0]->out); });
+        [&](int64_t) { run.root_out.push_back(engine().NodeTable[0]->out); },
+        order == Order::kByPeriod);
     std::vector<float> block(2 * static_cast<size_t>(engine().SamplesPerBlock));
     for (int64_t f = 0; f < frames && !renderer.done(); f += engine().SamplesPerBlock) {
       renderer.render(block.data(), 1);
@@ -56,23 +65,43 @@ Run render(const Song& song, int64_t frames, bool plans) {
       }
     }
   }
+  run.period_voice_frames = engine().lane.voice_frames_by_period;
   ShutdownEngine(engine());
   SetVoicePlans(true);
   SetGraphPlans(true);
   return run;
 }
 
+void expect_same_frames(const std::string& what, const Run& a, const Run& b) {
+  ASSERT_EQ(a.root_out.size(), b.root_out.size()) << what;
+  for (size_t f = 0; f < a.root_out.size(); ++f) {
+    ASSERT_TRUE(std::memcmp(&a.root_out[f], &b.root_out[f], sizeof(StereoValue)) == 0)
+        << what << ": frame " << f << " differs";
+  }
+}
+
 void expect_same_with_plans(const std::string& path, int64_t frames) {
   const Song song = compile(path);
-  const Run pulled = render(song, frames, false);
-  const Run planned = render(song, frames, true);
+  const Run pulled = render(song, frames, Order::kPulled);
+  const Run planned = render(song, frames, Order::kPlanned);
   EXPECT_EQ(pulled.planned_voice_frames, 0);
   EXPECT_GT(planned.planned_voice_frames, 0) << path << ": no voice ran from a plan";
-  ASSERT_EQ(pulled.root_out.size(), planned.root_out.size());
-  for (size_t f = 0; f < pulled.root_out.size(); ++f) {
-    ASSERT_TRUE(std::memcmp(&pulled.root_out[f], &planned.root_out[f], sizeof(StereoValue)) == 0)
-        << path << ": frame " << f << " differs";
+  EXPECT_EQ(planned.period_voice_frames, 0u) << path;
+  expect_same_frames(path + ", planned", pulled, planned);
+  // By control period with the kernels of every instruction set this machine has.
+  const SimdPath best = ActiveSimdPath();
+  for (SimdPath simd : {SimdPath::kSse41, SimdPath::kAvx2, SimdPath::kAvx512}) {
+    if (!SetSimdPath(simd)) {
+      std::printf("%s: this machine or build lacks %s; not compared\n", path.c_str(),
+                  SimdPathName(simd));
+      continue;
+    }
+    const Run by_period = render(song, frames, Order::kByPeriod);
+    const std::string what = path + ", by control period, " + SimdPathName(simd);
+    EXPECT_GT(by_period.period_voice_frames, 0u) << what << ": no voice ran by control period";
+    expect_same_frames(what, planned, by_period);
   }
+  ASSERT_TRUE(SetSimdPath(best));
 }
 
 constexpr int64_t kWhole = INT64_MAX;
@@ -88,6 +117,18 @@ TEST(VoicePlanSongs, FirstVoices) {
 }
 TEST(VoicePlanSongs, DelayVoices) {
   expect_same_with_plans(EXM_SOURCE_DIR "/bench/delay_voices.exms", kWhole);
+}
+// The manager's pull stops on a frame within a control period.
+TEST(VoicePlanSongs, QuietChannel) {
+  expect_same_with_plans(EXM_SOURCE_DIR "/tests/songs/quiet_channel.exms", kWhole);
+}
+// Each waveform, its inputs moving on every frame.
+TEST(VoicePlanSongs, EveryWave) {
+  expect_same_with_plans(EXM_SOURCE_DIR "/tests/songs/every_wave.exms", kWhole);
+}
+// Voices side by side through filters of every stage count and mode.
+TEST(VoicePlanSongs, FilterVoices) {
+  expect_same_with_plans(EXM_SOURCE_DIR "/tests/songs/filter_voices.exms", kWhole);
 }
 // Quenvale's first half minute.
 TEST(VoicePlanSongs, QuenvaleOpening) {

@@ -29,10 +29,10 @@ TEST(MathKernels, FunctionValuesUnderRenderMode) {
       {"log2(2)", fast_log2, 2.0, 1.0},
       {"log2(8)", fast_log2, 8.0, 3.0},
       {"log2(0)", fast_log2, 0.0, -1023.0},
-      {"sin(0)", fast_sin, 0.0, 0.0},
+      {"sin(0)", fast_sin<StereoValue>, 0.0, 0.0},
       // Round-to-nearest would give 0.9999999999866211.
-      {"sin(stored pi/2), toward zero", fast_sin, std::bit_cast<double>(0x3FF921FB54440000ull),
-       0.99999999998662137},
+      {"sin(stored pi/2), toward zero", fast_sin<StereoValue>,
+       std::bit_cast<double>(0x3FF921FB54440000ull), 0.99999999998662137},
   };
   FpGuard guard;
   for (const Row& r : rows) {

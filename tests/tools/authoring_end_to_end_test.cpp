@@ -180,15 +180,32 @@ TEST_F(AuthoringTest, StatsReportTimingLevelsAndAVerdictWithoutABarOffATerminal)
   const Result r = Run("render two.exms -o out.wav --stats");
   ASSERT_EQ(r.code, 0) << r.err;
   for (const char* line :
-       {"frames: 88200\n", "real-time factor: ", "peak memory: ", "integrated loudness: ",
-        "loudness range: ", "true peak: ", "sample peak: left ", "DC offset: left ",
-        "non-finite samples: 0\n", "verdict: "}) {
+       {"frames: 88200\n", "real-time factor: ", "voice frames by control period, kernels for ",
+        "peak memory: ", "integrated loudness: ", "loudness range: ", "true peak: ",
+        "sample peak: left ", "DC offset: left ", "non-finite samples: 0\n", "verdict: "}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
   }
   EXPECT_EQ(r.err, "") << "no progress bar when standard error is a file";
   const Result silent = Run("render two.exms -o out.wav --stats --solo 4");
   EXPECT_NE(silent.out.find("integrated loudness: silence\n"), std::string::npos) << silent.out;
   EXPECT_NE(silent.out.find("verdict: silent"), std::string::npos) << silent.out;
+}
+
+// EXEMUSIC_SIMD narrows the kernels to SSE4.1 with the same bytes; a name it
+// does not know is a notice, and the render goes on with the widest kernels.
+TEST_F(AuthoringTest, SimdEnvironmentChoosesTheKernels) {
+  ASSERT_EQ(Run("render two.exms -o widest.wav").code, 0);
+  const Result narrow = Run("render two.exms -o narrow.wav --stats", "EXEMUSIC_SIMD=sse4.1");
+  ASSERT_EQ(narrow.code, 0) << narrow.err;
+  EXPECT_NE(narrow.out.find("kernels for sse4.1\n"), std::string::npos) << narrow.out;
+  EXPECT_EQ(Data("narrow.wav"), Data("widest.wav"));
+  const Result unknown = Run("render two.exms -o unknown.wav", "EXEMUSIC_SIMD=mmx");
+  ASSERT_EQ(unknown.code, 0) << unknown.err;
+  EXPECT_EQ(unknown.err.rfind(
+                "exemusic: EXEMUSIC_SIMD=mmx is not one of sse4.1, avx2, avx512: using ", 0),
+            0u)
+      << unknown.err;
+  EXPECT_EQ(Data("unknown.wav"), Data("widest.wav"));
 }
 
 }  // namespace
