@@ -163,8 +163,12 @@ std::map<int, KindSamples> sample_song() {
     if (plain_tick[op] != nullptr) OpcodeTable[op].tick = counting[op];
     if (plain_compute[op] != nullptr) OpcodeTable[op].compute = counting_compute[op];
   }
+  // Voices frame by frame: a period kernel computes 16 frames of a node in a
+  // call the wrappers do not see. The nodes compute as many frames either way.
+  SetVoicePeriods(false);
   std::vector<float> out;
   render_prefix(kPrefixFrames, out);
+  SetVoicePeriods(true);
   for (int op = 0; op < kOpcodeCount; ++op) {
     if (plain_tick[op] != nullptr) OpcodeTable[op].tick = plain_tick[op];
     if (plain_compute[op] != nullptr) OpcodeTable[op].compute = plain_compute[op];
