@@ -241,15 +241,30 @@ bool gate_stays_awake(const Node* channel_root) {
   return level.left() > bound || level.right() > bound;
 }
 
+// True when the arpeggio changes no voice's gate on frames 1 to 15 of the
+// period (its notes wait for the next ControlTick, its releases do not): a
+// key is held (with none, every frame releases every voice, a note started on
+// this ControlTick too) and no step and no gate end is due. Frame j counts
+// the step down to c - j and checks the gate at g - (j - 1) (c and g as frame
+// 0 left them); from 1 up, taking 1 away is exact, so both at 16 or more
+// cannot go below 0 within the period.
+bool arp_quiet_for_period(const VoiceManagerState& s, const VoiceManagerFields& f) {
+  if (s.held_count == 0) return false;
+  const StereoValue period = StereoValue::both(kPeriodFrames);
+  return all_lanes(cmple(period, f.arp_step_countdown)) &&
+         all_lanes(cmple(period, f.arp_gate_countdown));
+}
+
 // True when the manager's voices may run the coming control period at a time:
-// no arpeggio, no glide, a pitch offset that holds (a constant), every voice
-// from a plan that runs by period, and a pull that reaches the manager on every
-// frame of the period.
+// an arpeggio quiet for the period, no glide, a pitch offset that holds (a
+// constant), every voice from a plan that runs by period, and a pull that
+// reaches the manager on every frame of the period.
 bool can_run_period(Node* node, ManagerParams params, VoiceManagerState& s,
                     const VoiceManagerFields& f) {
-  if (!engine().voice_periods || params.arp_mode() != 0 || s.glide_voice != nullptr ||
-      !all_bits_zero(f.glide_time) || node->inputs[1]->opcode != op::kConstant)
+  if (!engine().voice_periods || s.glide_voice != nullptr || !all_bits_zero(f.glide_time) ||
+      node->inputs[1]->opcode != op::kConstant)
     return false;
+  if (params.arp_mode() != 0 && !arp_quiet_for_period(s, f)) return false;
   for (int p = 0; p < s.voice_count; ++p) {
     const VoicePlan* plan = s.voices[s.voice_order[p]].plan;
     if (plan == nullptr || plan->by_period == 0) return false;
