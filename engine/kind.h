@@ -147,8 +147,8 @@ constexpr int kMaxPeriodBatch = 8;
 // aux on each frame. The voice's trigger is `trigger` on frame 0 and zero after.
 struct PeriodIo {
   const StereoValue* in[kMaxInputs];  // kPeriodFrames values each
-  // Each input's aux on each frame where the plan keeps it (an IsActive's
-  // input), else null.
+  // Each input's aux on each frame: filled for an IsActive only, the one kind
+  // that reads it (the plan keeps its inputs' aux).
   const StereoValue* in_aux[kMaxInputs];
   StereoValue* out;
   StereoValue* aux;  // null where nothing reads the node's aux

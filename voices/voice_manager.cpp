@@ -241,15 +241,37 @@ bool gate_stays_awake(const Node* channel_root) {
   return level.left() > bound || level.right() > bound;
 }
 
+// True when the arpeggio changes no voice's gate on frames 1 to 15 of the
+// period (its notes wait for the next ControlTick, its releases do not): a
+// key is held (with none, every frame releases every voice, a note started on
+// this ControlTick too) and no step and no gate end is due. Frame j counts
+// the step down to c - j and checks the gate at g - (j - 1) (c and g as frame
+// 0 left them); from 1 up, taking 1 away is exact, so both at 16 or more
+// cannot go below 0 within the period.
+bool arp_quiet_for_period(const VoiceManagerState& s, const VoiceManagerFields& f) {
+  if (s.held_count == 0) return false;
+  const StereoValue period = StereoValue::both(kPeriodFrames);
+  return all_lanes(cmple(period, f.arp_step_countdown)) &&
+         all_lanes(cmple(period, f.arp_gate_countdown));
+}
+
+// True when the glide voice has reached its note: from this frame on the
+// glide's fraction of the way (its elapsed frames over its time, not a number
+// for a time of 0) is at least 1 in both lanes, so every frame takes the whole
+// way, and the elapsed frames only grow.
+bool glide_ended(const Voice& v, StereoValue glide_time) {
+  return all_lanes(cmpeq(min_pd(v.glide_elapsed / glide_time, kOne), kOne));
+}
+
 // True when the manager's voices may run the coming control period at a time:
-// no arpeggio, no glide, a pitch offset that holds (a constant), every voice
-// from a plan that runs by period, and a pull that reaches the manager on every
-// frame of the period.
+// an arpeggio quiet for the period, a glide (if any) that has ended, a pitch
+// offset that holds (a constant), every voice from a plan that runs by period,
+// and a pull that reaches the manager on every frame of the period.
 bool can_run_period(Node* node, ManagerParams params, VoiceManagerState& s,
                     const VoiceManagerFields& f) {
-  if (!engine().voice_periods || params.arp_mode() != 0 || s.glide_voice != nullptr ||
-      !all_bits_zero(f.glide_time) || node->inputs[1]->opcode != op::kConstant)
-    return false;
+  if (!engine().voice_periods || node->inputs[1]->opcode != op::kConstant) return false;
+  if (s.glide_voice != nullptr && !glide_ended(*s.glide_voice, f.glide_time)) return false;
+  if (params.arp_mode() != 0 && !arp_quiet_for_period(s, f)) return false;
   for (int p = 0; p < s.voice_count; ++p) {
     const VoicePlan* plan = s.voices[s.voice_order[p]].plan;
     if (plan == nullptr || plan->by_period == 0) return false;
@@ -273,6 +295,11 @@ void run_period(Node* node, VoiceManagerState& s, const VoiceManagerFields& f) {
   for (int p = s.voice_count - 1; p >= 0; --p) {
     const int slot = s.voice_order[p];
     Voice& v = s.voices[slot];
+    // A glide that has ended gives the same pitch on every frame; its count
+    // of frames goes on.
+    if (&v == s.glide_voice) {
+      for (int frame = 0; frame < kPeriodFrames; ++frame) advance_glide(v, f.glide_time);
+    }
     v.mod_note_value = v.note_value + pitch_offset;
     v.mod_frequency = v.frequency * f.pitch_factor;
     runs[count++] = {&v, s.period_out[slot], s.period_aux[slot]};
@@ -288,6 +315,7 @@ void run_period(Node* node, VoiceManagerState& s, const VoiceManagerFields& f) {
         release_subgraph(s.voices[slot]);
         --s.voice_count;
         if (p != s.voice_count) s.voice_order[p] = s.voice_order[s.voice_count];
+        if (&s.voices[slot] == s.glide_voice) s.glide_voice = nullptr;
       }
     }
     s.period_sums[frame] = sum;
