@@ -61,8 +61,8 @@ foreach(library IN LISTS EXM_PLAYER_PROGRAM_LIBRARIES)
   endif()
   foreach(source IN LISTS sources)
     if(source MATCHES "^\\$<TARGET_OBJECTS:")
-      # Kernels built for one instruction set each, as they are.
-      target_sources(exemusic-player PRIVATE ${source})
+      # The kernels for wider instruction sets: the player keeps the baseline
+      # ones (its copies of the sources are compiled without EXM_WIDE_KERNELS).
       continue()
     endif()
     cmake_path(GET source FILENAME name)
