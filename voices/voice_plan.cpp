@@ -125,7 +125,7 @@ bool record_period(const std::vector<VoicePlanStep>& steps, Node* root,
     Node* node = steps[i].node;
     if (!runs_by_period(node)) return false;
     const KindInfo& kind = OpcodeTable[node->opcode];
-    period[i].kernel = kind.period;
+    if (kind.period_fits == nullptr || kind.period_fits(node)) period[i].kernel = kind.period;
     period[i].first_source = static_cast<int32_t>(sources.size());
     for (int k = 0; k < node->input_count; ++k) {
       const Node* input = node->inputs[k];
