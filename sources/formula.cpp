@@ -79,10 +79,11 @@ inline StereoValue operation(StereoValue a, StereoValue b, StereoValue c) {
 }
 
 // Every code of `operation`, for the interpreters' switches.
-#define EXM_FORMULA_OPERATIONS(X)                                                               \
-  X(1)                                                                                          \
-  X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13) X(14) X(15) X(16) X(17) X(18) \
-      X(19) X(21) X(22) X(23) X(24) X(25) X(26) X(27) X(28) X(29) X(30)
+// clang-format off
+#define EXM_FORMULA_OPERATIONS(X)                                                      \
+  X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13) X(14) X(15)     \
+  X(16) X(17) X(18) X(19) X(21) X(22) X(23) X(24) X(25) X(26) X(27) X(28) X(29) X(30)
+// clang-format on
 
 // Runs the program until its end byte. A code that is not an instruction, or
 // one the stack cannot serve (too few entries, or no room), ends it there:
