@@ -235,10 +235,10 @@ inline void copy(StereoValue* r, const StereoValue* from) {
 // frame interpreter's, frame by frame.
 void FormulaPeriod(Node* node, const PeriodIo& io) {
   auto& f = node->fields<FormulaFields>();
-  alignas(64) Frames stack[kPeriodStackEntries];
-  alignas(64) Frames variables[kFormulaVariables];
-  alignas(64) Frames time;
-  alignas(64) Frames aux;
+  Frames stack[kPeriodStackEntries];
+  Frames variables[kFormulaVariables];
+  Frames time;
+  Frames aux;
   const StereoValue step = time_step();
   time[0] = f.variables[1];
   for (int j = 1; j < kPeriodFrames; ++j) time[j] = time[j - 1] + step;
