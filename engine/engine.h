@@ -45,9 +45,12 @@ struct EngineLane {
 
   uint32_t VoiceSerialCounter = 0;
   uint32_t NoteOnSerial = 0;
-  // Frames of voices evaluated, by control period and frame by frame (for --stats).
+  // Frames of voices evaluated, by control period and frame by frame (for
+  // --stats); of those by period, the frames of split voices, whose draws
+  // ran frame by frame.
   uint64_t voice_frames_by_period = 0;
   uint64_t voice_frames_by_frame = 0;
+  uint64_t voice_frames_split = 0;
   // Node memory: every live block, and those released at the end of the block.
   BlockLink live_blocks = {&live_blocks, &live_blocks};
   std::vector<BlockLink*> deferred_frees;

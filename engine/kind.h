@@ -185,6 +185,10 @@ struct KindEntry {
   NodePeriod period = nullptr;
   // The period kernel of several voices at once; null: each voice's own.
   NodePeriodBatch batch = nullptr;
+  // Whether `period` serves this node (decided once, when a voice's plan is
+  // recorded); null: every node. A node it does not serve runs its compute
+  // frame by frame within the period.
+  bool (*period_fits)(const Node* node) = nullptr;
 };
 
 // Shorthand for a fixed input list: `constexpr InputDesc kIn[] = {...}`.

@@ -25,6 +25,7 @@ void InitOpcodeTable() {
         k.pull_variants = entry.pull_variants;
         k.period = entry.period;
         k.batch = entry.batch;
+        k.period_fits = entry.period_fits;
         k.min_inputs = d.min_inputs;
         k.max_inputs = d.max_inputs;
         k.param_words = d.param_words;

@@ -106,7 +106,8 @@ void ReleaseAllBlocks(EngineState& e) {
 void MergeLane(EngineLane& from, EngineLane& into) {
   into.voice_frames_by_period += from.voice_frames_by_period;
   into.voice_frames_by_frame += from.voice_frames_by_frame;
-  from.voice_frames_by_period = from.voice_frames_by_frame = 0;
+  into.voice_frames_split += from.voice_frames_split;
+  from.voice_frames_by_period = from.voice_frames_by_frame = from.voice_frames_split = 0;
   for (BlockLink* h : from.deferred_frees) into.deferred_frees.push_back(h);
   from.deferred_frees.clear();
   BlockLink& a = from.live_blocks;

@@ -76,10 +76,15 @@ std::string Renderer::voice_report() const {
   const double share = all == 0 ? 0.0
                                 : 100.0 * static_cast<double>(lane.voice_frames_by_period) /
                                       static_cast<double>(all);
-  char line[160];
+  const double split = lane.voice_frames_by_period == 0
+                           ? 0.0
+                           : 100.0 * static_cast<double>(lane.voice_frames_split) /
+                                 static_cast<double>(lane.voice_frames_by_period);
+  char line[200];
   std::snprintf(line, sizeof line,
-                "voices: %.1f%% of %llu voice frames by control period, kernels for %s\n", share,
-                static_cast<unsigned long long>(all), SimdPathName(ActiveSimdPath()));
+                "voices: %.1f%% of %llu voice frames by control period (%.1f%% of them with their "
+                "noise frame by frame), kernels for %s\n",
+                share, static_cast<unsigned long long>(all), split, SimdPathName(ActiveSimdPath()));
   return line;
 }
 

@@ -125,6 +125,7 @@ void ShutdownEngine(EngineState& state) {
   e.lane.NoteOnSerial = 0;
   e.lane.voice_frames_by_period = 0;
   e.lane.voice_frames_by_frame = 0;
+  e.lane.voice_frames_split = 0;
   set_current_voice(&SilentVoice);
   e.SongBpm = StereoValue();
   e.SamplesPerBlock = 0;

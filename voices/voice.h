@@ -59,6 +59,11 @@ struct VoiceManagerState {
   StereoValue period_sums[kPeriodFrames];
   StereoValue period_out[kMaxVoices][kPeriodFrames];
   StereoValue period_aux[kMaxVoices][kPeriodFrames];
+  // 1 when a split voice runs in the period: the walk goes on frame by frame,
+  // such a voice running its drawn steps with its trigger from the period's
+  // start (`period_trigger`) on the first frame.
+  int32_t period_split;
+  StereoValue period_trigger[kMaxVoices];
 };
 static_assert(sizeof(VoiceManagerState) <= kStateBlockBytes);
 

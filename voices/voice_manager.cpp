@@ -272,26 +272,64 @@ bool can_run_period(Node* node, ManagerParams params, VoiceManagerState& s,
   if (!engine().voice_periods || node->inputs[1]->opcode != op::kConstant) return false;
   if (s.glide_voice != nullptr && !glide_ended(*s.glide_voice, f.glide_time)) return false;
   if (params.arp_mode() != 0 && !arp_quiet_for_period(s, f)) return false;
+  // A split voice draws in the walk on each frame, so no voice may draw at the
+  // start of the period beside one.
+  bool split = false;
+  bool draws_at_start = false;
   for (int p = 0; p < s.voice_count; ++p) {
     const VoicePlan* plan = s.voices[s.voice_order[p]].plan;
-    if (plan == nullptr || plan->by_period == 0) return false;
+    if (plan == nullptr || (plan->by_period == 0 && plan->ahead == nullptr)) return false;
+    split = split || plan->by_period == 0;
+    draws_at_start = draws_at_start || (plan->by_period != 0 && plan->drawing_steps > 0);
   }
+  if (split && draws_at_start) return false;
   if (s.period_reach == kReachUnknown) find_period_reach(node, s);
   if (s.period_reach == kReachEveryFrame) return true;
   return s.period_reach == kReachGated && gate_stays_awake(s.period_gate);
 }
 
-// The coming control period at a time: every voice's frames, then each
-// frame's sum in the order the frame-by-frame walk forms it, a voice that ends
-// on a frame leaving the walk from the next one (its later frames, computed
-// all the same, are dropped).
+// Frame `frame` of the period of a manager with split voices: the walk of
+// the frame-by-frame path, a voice run by period giving its frame's results
+// and a split one running its drawn steps.
+void walk_period_frame(Node* node, VoiceManagerState& s, int frame) {
+  const Voice* const outside = &current_voice();
+  node->out = StereoValue();
+  for (int p = s.voice_count - 1; p >= 0; --p) {
+    const int slot = s.voice_order[p];
+    Voice& v = s.voices[slot];
+    StereoValue out = s.period_out[slot][frame];
+    StereoValue aux = s.period_aux[slot][frame];
+    if (v.plan->by_period == 0) {
+      set_current_voice(&v);
+      v.trigger = frame == 0 ? s.period_trigger[slot] : StereoValue();
+      RunDrawnFrame(*v.plan, frame);
+      v.trigger = StereoValue();
+      out = v.root->out;
+      aux = v.root->aux;
+    }
+    node->out = out + node->out;
+    if (all_bits_zero(aux)) {
+      release_subgraph(v);
+      --s.voice_count;
+      if (p != s.voice_count) s.voice_order[p] = s.voice_order[s.voice_count];
+      if (&v == s.glide_voice) s.glide_voice = nullptr;
+    }
+  }
+  set_current_voice(outside);
+}
+
+// The coming control period at a time: every voice's frames (a split
+// voice's steps that no draw reaches), then each frame's sum in the order the
+// frame-by-frame walk forms it, a voice that ends on a frame leaving the walk
+// from the next one (its later frames, computed all the same, are dropped).
+// With split voices the walk itself goes on frame by frame.
 void run_period(Node* node, VoiceManagerState& s, const VoiceManagerFields& f) {
   const int32_t first_stamp = sample_stamp();
   const StereoValue pitch_offset = input_out(node, 1);
   const Voice* const outside = &current_voice();
-  engine_lane().voice_frames_by_period += static_cast<uint64_t>(kPeriodFrames) * s.voice_count;
   VoicePeriodRun runs[kMaxVoices];
   int count = 0;
+  s.period_split = 0;
   for (int p = s.voice_count - 1; p >= 0; --p) {
     const int slot = s.voice_order[p];
     Voice& v = s.voices[slot];
@@ -302,10 +340,20 @@ void run_period(Node* node, VoiceManagerState& s, const VoiceManagerFields& f) {
     }
     v.mod_note_value = v.note_value + pitch_offset;
     v.mod_frequency = v.frequency * f.pitch_factor;
-    runs[count++] = {&v, s.period_out[slot], s.period_aux[slot]};
+    if (v.plan->by_period != 0) {
+      runs[count++] = {&v, v.plan, s.period_out[slot], s.period_aux[slot]};
+    } else {
+      s.period_split = 1;
+      s.period_trigger[slot] = v.trigger;
+      runs[count++] = {&v, v.plan->ahead, nullptr, nullptr};
+      engine_lane().voice_frames_split += kPeriodFrames;
+    }
   }
+  engine_lane().voice_frames_by_period += static_cast<uint64_t>(kPeriodFrames) * s.voice_count;
   RunVoicePeriods(runs, count, first_stamp);
   set_current_voice(outside);
+  s.period_stamp = first_stamp;
+  if (s.period_split != 0) return;
   for (int frame = 0; frame < kPeriodFrames; ++frame) {
     StereoValue sum;
     for (int p = s.voice_count - 1; p >= 0; --p) {
@@ -320,7 +368,6 @@ void run_period(Node* node, VoiceManagerState& s, const VoiceManagerFields& f) {
     }
     s.period_sums[frame] = sum;
   }
-  s.period_stamp = first_stamp;
 }
 
 void VoiceManagerTick(Node* node) {
@@ -348,7 +395,11 @@ void VoiceManagerTick(Node* node) {
   if (s.period_stamp != 0) {
     const int32_t frame = sample_stamp() - s.period_stamp;
     if (frame >= 0 && frame < kPeriodFrames) {
-      node->out = s.period_sums[frame];
+      if (s.period_split != 0) {
+        walk_period_frame(node, s, frame);
+      } else {
+        node->out = s.period_sums[frame];
+      }
       node->aux = s.held_count > 0 ? kOne : StereoValue();
       return;
     }

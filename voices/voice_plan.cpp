@@ -125,7 +125,7 @@ bool record_period(const std::vector<VoicePlanStep>& steps, Node* root,
     Node* node = steps[i].node;
     if (!runs_by_period(node)) return false;
     const KindInfo& kind = OpcodeTable[node->opcode];
-    period[i].kernel = kind.period;
+    if (kind.period_fits == nullptr || kind.period_fits(node)) period[i].kernel = kind.period;
     period[i].first_source = static_cast<int32_t>(sources.size());
     for (int k = 0; k < node->input_count; ++k) {
       const Node* input = node->inputs[k];
@@ -167,27 +167,28 @@ bool record_period(const std::vector<VoicePlanStep>& steps, Node* root,
 
 }  // namespace
 
-VoicePlan* RecordVoicePlan(Node* root) {
-  if (!plans_on) return nullptr;
-  // Kept between voices so that a voice start allocates only its plan.
-  static thread_local std::vector<VoicePlanStep> steps;
-  static thread_local std::vector<const Node*> seen;
-  static thread_local std::vector<PeriodStep> period;
-  static thread_local std::vector<int32_t> sources;
-  static thread_local std::vector<StereoValue> held;
-  if (!Recorder(steps, seen).pull(root)) return nullptr;
+namespace {
+
+// The bytes of a plan of `count` steps, with its period part when `by_period`.
+struct PlanLayout {
+  size_t period_at, sources_at, held_at, end;
+  PlanLayout(size_t count, bool by_period, size_t sources, size_t held) {
+    period_at =
+        round16(offsetof(VoicePlan, steps) + std::max<size_t>(count, 1) * sizeof(VoicePlanStep));
+    sources_at = period_at + round16(by_period ? count * sizeof(PeriodStep) : 0);
+    held_at = sources_at + round16(by_period ? sources * sizeof(int32_t) : 0);
+    end = round16(held_at + (by_period ? held * sizeof(StereoValue[kPeriodFrames]) : 0));
+  }
+  static size_t round16(size_t bytes) { return (bytes + 15) / 16 * 16; }
+};
+
+// Lays out a plan of `steps` at `bytes` (zeroed), with its period part when
+// `by_period`.
+VoicePlan* place_plan(unsigned char* bytes, const std::vector<VoicePlanStep>& steps, bool by_period,
+                      const std::vector<PeriodStep>& period, const std::vector<int32_t>& sources,
+                      const std::vector<StereoValue>& held, int32_t root_step) {
   const size_t count = steps.size();
-  int32_t root_step = -1;
-  const bool by_period = record_period(steps, root, period, sources, held, root_step);
-  // The block: the plan and its steps, then (16-byte aligned) the period
-  // steps, the sources and the held inputs.
-  auto round16 = [](size_t bytes) { return (bytes + 15) / 16 * 16; };
-  const size_t period_at =
-      round16(offsetof(VoicePlan, steps) + std::max<size_t>(count, 1) * sizeof(VoicePlanStep));
-  const size_t sources_at = period_at + round16(by_period ? count * sizeof(PeriodStep) : 0);
-  const size_t held_at = sources_at + round16(by_period ? sources.size() * sizeof(int32_t) : 0);
-  const size_t end = held_at + (by_period ? held.size() * sizeof(StereoValue[kPeriodFrames]) : 0);
-  auto* bytes = static_cast<unsigned char*>(AllocateBlock(end));
+  const PlanLayout at(count, by_period, sources.size(), held.size());
   auto* plan = reinterpret_cast<VoicePlan*>(bytes);
   plan->count = static_cast<int32_t>(count);
   plan->by_period = by_period ? 1 : 0;
@@ -196,9 +197,9 @@ VoicePlan* RecordVoicePlan(Node* root) {
   for (const VoicePlanStep& step : steps) plan->drawing_steps += draws(step.node) ? 1 : 0;
   std::memcpy(plan->steps, steps.data(), count * sizeof(VoicePlanStep));
   if (by_period) {
-    plan->period = reinterpret_cast<PeriodStep*>(bytes + period_at);
-    plan->sources = reinterpret_cast<int32_t*>(bytes + sources_at);
-    plan->held = reinterpret_cast<StereoValue(*)[kPeriodFrames]>(bytes + held_at);
+    plan->period = reinterpret_cast<PeriodStep*>(bytes + at.period_at);
+    plan->sources = reinterpret_cast<int32_t*>(bytes + at.sources_at);
+    plan->held = reinterpret_cast<StereoValue(*)[kPeriodFrames]>(bytes + at.held_at);
     std::memcpy(plan->period, period.data(), count * sizeof(PeriodStep));
     std::memcpy(plan->sources, sources.data(), sources.size() * sizeof(int32_t));
     for (size_t h = 0; h < held.size(); ++h) {
@@ -207,6 +208,150 @@ VoicePlan* RecordVoicePlan(Node* root) {
     reserve_scratch(plan->count);
   }
   return plan;
+}
+
+// The nearest step before step i (else the first from i on) whose node is
+// `node`, or -1.
+int step_of(const std::vector<VoicePlanStep>& steps, int i, const Node* node) {
+  for (int j = i - 1; j >= 0; --j) {
+    if (steps[j].node == node) return j;
+  }
+  for (int j = i; j < static_cast<int>(steps.size()); ++j) {
+    if (steps[j].node == node) return j;
+  }
+  return -1;
+}
+
+// Splits a voice whose nodes draw: `drawn[i]` is 1 for the steps a draw
+// reaches (the drawing nodes and every node that reads one, directly or not,
+// on the frame or from the frame before). False when the voice cannot split:
+// a global node among its steps, or a drawn step that reads an undrawn one
+// which comes later (its result of the frame before), is computed more than
+// once a frame, or is read for more than its results.
+bool record_split(const std::vector<VoicePlanStep>& steps, std::vector<uint8_t>& drawn) {
+  const int count = static_cast<int>(steps.size());
+  drawn.assign(count, 0);
+  for (int i = 0; i < count; ++i) {
+    if (steps[i].node->is_global != 0) return false;
+    drawn[i] = draws(steps[i].node) ? 1 : 0;
+  }
+  auto reads_drawn = [&](const Node* node) {
+    for (int k = 0; k < node->input_count; ++k) {
+      for (int j = 0; j < count; ++j) {
+        if (drawn[j] != 0 && steps[j].node == node->inputs[k]) return true;
+      }
+    }
+    return false;
+  };
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (int i = 0; i < count; ++i) {
+      if (drawn[i] != 0 || !reads_drawn(steps[i].node)) continue;
+      // Every step of the node: a kind without a stamp may compute twice a frame.
+      for (int j = 0; j < count; ++j) {
+        if (steps[j].node == steps[i].node) drawn[j] = 1;
+      }
+      grew = true;
+    }
+  }
+  for (int i = 0; i < count; ++i) {
+    if (drawn[i] == 0) continue;
+    const Node* node = steps[i].node;
+    for (int k = 0; k < node->input_count; ++k) {
+      const int j = step_of(steps, i, node->inputs[k]);
+      if (j < 0 || drawn[j] != 0) continue;
+      if (j > i || k == OpcodeTable[node->opcode].desc->reads_input_fields) return false;
+      for (int m = 0; m < count; ++m) {
+        if (m != j && steps[m].node == steps[j].node) return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+VoicePlan* RecordVoicePlan(Node* root) {
+  if (!plans_on) return nullptr;
+  // Kept between voices so that a voice start allocates only its plan.
+  static thread_local std::vector<VoicePlanStep> steps;
+  static thread_local std::vector<const Node*> seen;
+  static thread_local std::vector<PeriodStep> period;
+  static thread_local std::vector<int32_t> sources;
+  static thread_local std::vector<StereoValue> held;
+  static thread_local std::vector<uint8_t> drawn;
+  static thread_local std::vector<VoicePlanStep> ahead;
+  if (!Recorder(steps, seen).pull(root)) return nullptr;
+  int32_t root_step = -1;
+  const bool by_period = record_period(steps, root, period, sources, held, root_step);
+  const PlanLayout layout(steps.size(), by_period, sources.size(), held.size());
+  bool split = !by_period && record_split(steps, drawn);
+  std::vector<int32_t> drawn_steps, kept;
+  if (split) {
+    ahead.clear();
+    std::vector<int32_t> ahead_index(steps.size(), -1);
+    for (size_t i = 0; i < steps.size(); ++i) {
+      if (drawn[i] != 0) {
+        drawn_steps.push_back(static_cast<int32_t>(i));
+      } else {
+        ahead_index[i] = static_cast<int32_t>(ahead.size());
+        ahead.push_back(steps[i]);
+      }
+    }
+    // What the drawn steps read of the ahead steps. (The root is drawn: every
+    // step lies below it.)
+    auto keep = [&](int j) {
+      if (j >= 0 && drawn[j] == 0 &&
+          std::find(kept.begin(), kept.end(), ahead_index[j]) == kept.end())
+        kept.push_back(ahead_index[j]);
+    };
+    for (const int32_t i : drawn_steps) {
+      const Node* node = steps[i].node;
+      for (int k = 0; k < node->input_count; ++k) keep(step_of(steps, i, node->inputs[k]));
+    }
+    int32_t unused_root = -1;
+    split = !ahead.empty() && record_period(ahead, nullptr, period, sources, held, unused_root);
+  }
+  // One block: the plan; for a split voice, then its drawn steps, the ahead
+  // plan, its kept steps and their results.
+  const PlanLayout ahead_layout(split ? ahead.size() : 0, split, sources.size(), held.size());
+  const size_t drawn_at = layout.end;
+  const size_t ahead_at = drawn_at + PlanLayout::round16(drawn_steps.size() * sizeof(int32_t));
+  const size_t kept_steps_at = ahead_at + ahead_layout.end;
+  const size_t kept_at = kept_steps_at + PlanLayout::round16(kept.size() * sizeof(int32_t));
+  const size_t end =
+      split ? kept_at + kept.size() * sizeof(StereoValue[2][kPeriodFrames]) : layout.end;
+  auto* bytes = static_cast<unsigned char*>(AllocateBlock(end));
+  std::memset(bytes, 0, end);
+  if (!split) {
+    // `period`, `sources` and `held` are still the whole voice's.
+    return place_plan(bytes, steps, by_period, period, sources, held, root_step);
+  }
+  VoicePlan* plan = place_plan(bytes, steps, false, period, sources, held, root_step);
+  plan->drawn = reinterpret_cast<int32_t*>(bytes + drawn_at);
+  plan->drawn_count = static_cast<int32_t>(drawn_steps.size());
+  std::memcpy(plan->drawn, drawn_steps.data(), drawn_steps.size() * sizeof(int32_t));
+  for (const int32_t j : kept) period[j].keep_aux = 1;
+  VoicePlan* a = place_plan(bytes + ahead_at, ahead, true, period, sources, held, -1);
+  a->kept_count = static_cast<int32_t>(kept.size());
+  a->kept_steps = reinterpret_cast<int32_t*>(bytes + kept_steps_at);
+  std::memcpy(a->kept_steps, kept.data(), kept.size() * sizeof(int32_t));
+  a->kept = reinterpret_cast<StereoValue(*)[2][kPeriodFrames]>(bytes + kept_at);
+  plan->ahead = a;
+  return plan;
+}
+
+void RunDrawnFrame(const VoicePlan& plan, int frame) {
+  const VoicePlan& ahead = *plan.ahead;
+  for (int k = 0; k < ahead.kept_count; ++k) {
+    Node* node = ahead.steps[ahead.kept_steps[k]].node;
+    node->out = ahead.kept[k][0][frame];
+    node->aux = ahead.kept[k][1][frame];
+  }
+  for (int k = 0; k < plan.drawn_count; ++k) {
+    const VoicePlanStep& step = plan.steps[plan.drawn[k]];
+    step.run(step.node);
+  }
 }
 
 namespace {
@@ -341,7 +486,7 @@ bool same_steps(const VoicePlan& a, const VoicePlan& b) {
 // A batch of voices with the same steps: each step runs for every voice
 // before the next step, a kind's batch kernel taking all of them at once.
 void run_batch(const VoicePeriodRun* runs, int n, int32_t first_stamp) {
-  const VoicePlan& first = *runs[0].voice->plan;
+  const VoicePlan& first = *runs[0].plan;
   StereoValue triggers[kMaxPeriodBatch];
   for (int b = 0; b < n; ++b) triggers[b] = runs[b].voice->trigger;
   for (int i = 0; i < first.count;) {
@@ -354,8 +499,8 @@ void run_batch(const VoicePeriodRun* runs, int n, int32_t first_stamp) {
       PeriodIo io[kMaxPeriodBatch];
       for (int b = 0; b < n; ++b) {
         Voice& voice = *runs[b].voice;
-        nodes[b] = voice.plan->steps[i].node;
-        fill_step_io(*voice.plan, i, scratch[b], voice, triggers[b], io[b]);
+        nodes[b] = runs[b].plan->steps[i].node;
+        fill_step_io(*runs[b].plan, i, scratch[b], voice, triggers[b], io[b]);
         voice.trigger = triggers[b];
       }
       set_thread_stamp(first_stamp);
@@ -367,15 +512,21 @@ void run_batch(const VoicePeriodRun* runs, int n, int32_t first_stamp) {
     for (int b = 0; b < n; ++b) {
       Voice& voice = *runs[b].voice;
       set_current_voice(&voice);
-      next = run_step(*voice.plan, i, voice, scratch[b], first_stamp, triggers[b]);
+      next = run_step(*runs[b].plan, i, voice, scratch[b], first_stamp, triggers[b]);
     }
     i = next;
   }
   set_thread_stamp(first_stamp);
   for (int b = 0; b < n; ++b) {
     Voice& voice = *runs[b].voice;
-    const VoicePlan& plan = *voice.plan;
+    const VoicePlan& plan = *runs[b].plan;
     voice.trigger = StereoValue();
+    for (int k = 0; k < plan.kept_count; ++k) {
+      const int j = plan.kept_steps[k];
+      std::memcpy(plan.kept[k][0], &scratch[b].out[j * kPeriodFrames], sizeof plan.kept[k][0]);
+      std::memcpy(plan.kept[k][1], &scratch[b].aux[j * kPeriodFrames], sizeof plan.kept[k][1]);
+    }
+    if (runs[b].root_out == nullptr) continue;
     if (plan.root_step >= 0) {
       const StereoValue* out = &scratch[b].out[plan.root_step * kPeriodFrames];
       const StereoValue* aux = &scratch[b].aux[plan.root_step * kPeriodFrames];
@@ -398,15 +549,13 @@ void RunVoicePeriods(const VoicePeriodRun* runs, int count, int32_t first_stamp)
   // A voice recorded on another thread of a parallel render may be longer
   // than any this thread has run.
   int longest = 0;
-  for (int r = 0; r < count; ++r) longest = std::max(longest, runs[r].voice->plan->count);
+  for (int r = 0; r < count; ++r) longest = std::max(longest, runs[r].plan->count);
   reserve_scratch(longest);
   // Side by side only where a batch kernel can take the voices.
   const int batch = ActiveSimdPath() == SimdPath::kSse41 ? 1 : kMaxPeriodBatch;
   for (int at = 0; at < count;) {
     int end = at + 1;
-    while (end < count && end - at < batch &&
-           same_steps(*runs[at].voice->plan, *runs[end].voice->plan))
-      ++end;
+    while (end < count && end - at < batch && same_steps(*runs[at].plan, *runs[end].plan)) ++end;
     run_batch(runs + at, end - at, first_stamp);
     at = end;
   }

@@ -50,6 +50,20 @@ struct VoicePlan {
   PeriodStep* period;  // `count` entries when by_period
   int32_t* sources;
   StereoValue (*held)[kPeriodFrames];
+  // A voice whose nodes draw on every frame (noise) splits in two when it
+  // can: `ahead`, the plan of the steps no draw reaches, runs a period at a
+  // time; the others (`drawn`: `drawn_count` indices into `steps`), the
+  // drawing nodes and all that read them, run frame by frame in the manager's
+  // walk (RunDrawnFrame), so the draws keep their order. Null otherwise.
+  VoicePlan* ahead;
+  int32_t* drawn;
+  int32_t drawn_count;
+  // In an `ahead` plan: its steps whose results the drawn steps read (and
+  // the root, when no draw reaches it), and their out and aux on each frame
+  // of the period, stored by RunVoicePeriods.
+  int32_t kept_count;
+  int32_t* kept_steps;
+  StereoValue (*kept)[2][kPeriodFrames];
   VoicePlanStep steps[1];  // `count` steps
 };
 
@@ -61,8 +75,10 @@ VoicePlan* RecordVoicePlan(Node* root);
 // A voice to run over a control period, and where its root's output and aux
 // on each frame go.
 struct VoicePeriodRun {
-  Voice* voice;  // its plan `by_period`, its values for the period set
-  StereoValue* root_out;
+  Voice* voice;  // its values for the period set
+  // The plan to run: the voice's own (`by_period`), or its `ahead` plan.
+  const VoicePlan* plan;
+  StereoValue* root_out;  // null for an `ahead` plan
   StereoValue* root_aux;
 };
 
@@ -76,6 +92,10 @@ struct VoicePeriodRun {
 // frames of RunVoicePlan for each voice in turn. Leaves the bound voice set
 // to any of them.
 void RunVoicePeriods(const VoicePeriodRun* runs, int count, int32_t first_stamp);
+
+// Frame `frame` of the period of a split voice whose `ahead` plan has run
+// the period: the kept results of the frame put back, then the drawn steps.
+void RunDrawnFrame(const VoicePlan& plan, int frame);
 
 // One frame of the voice: every step in order.
 inline void RunVoicePlan(const VoicePlan& plan) {

@@ -36,6 +36,7 @@ struct Run {
   std::vector<StereoValue> root_out;
   int64_t planned_voice_frames = 0;  // voice frames that ran from a plan
   uint64_t period_voice_frames = 0;  // voice frames that ran a control period at a time
+  uint64_t split_voice_frames = 0;   // of those, frames of voices whose draws ran frame by frame
 };
 
 enum class Order { kPulled, kPlanned, kByPeriod };
@@ -66,6 +67,7 @@ Run render(const Song& song, int64_t frames, Order order) {
     }
   }
   run.period_voice_frames = engine().lane.voice_frames_by_period;
+  run.split_voice_frames = engine().lane.voice_frames_split;
   ShutdownEngine(engine());
   SetVoicePlans(true);
   SetGraphPlans(true);
@@ -80,7 +82,9 @@ void expect_same_frames(const std::string& what, const Run& a, const Run& b) {
   }
 }
 
-void expect_same_with_plans(const std::string& path, int64_t frames) {
+// `split`: the song's noise voices must split (their steps no draw reaches
+// running by period).
+void expect_same_with_plans(const std::string& path, int64_t frames, bool split = false) {
   const Song song = compile(path);
   const Run pulled = render(song, frames, Order::kPulled);
   const Run planned = render(song, frames, Order::kPlanned);
@@ -99,6 +103,7 @@ void expect_same_with_plans(const std::string& path, int64_t frames) {
     const Run by_period = render(song, frames, Order::kByPeriod);
     const std::string what = path + ", by control period, " + SimdPathName(simd);
     EXPECT_GT(by_period.period_voice_frames, 0u) << what << ": no voice ran by control period";
+    if (split) EXPECT_GT(by_period.split_voice_frames, 0u) << what << ": no voice split";
     expect_same_frames(what, planned, by_period);
   }
   ASSERT_TRUE(SetSimdPath(best));
@@ -129,6 +134,10 @@ TEST(VoicePlanSongs, EveryWave) {
 // Voices side by side through filters of every stage count and mode.
 TEST(VoicePlanSongs, FilterVoices) {
   expect_same_with_plans(EXM_SOURCE_DIR "/tests/songs/filter_voices.exms", kWhole);
+}
+// Voices that draw noise on every frame, split, beside other draws.
+TEST(VoicePlanSongs, NoiseVoices) {
+  expect_same_with_plans(EXM_SOURCE_DIR "/tests/songs/noise_voices.exms", kWhole, true);
 }
 // Quenvale's first half minute.
 TEST(VoicePlanSongs, QuenvaleOpening) {

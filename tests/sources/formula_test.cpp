@@ -230,10 +230,14 @@ class LaneModel {
 };
 
 // A random valid program of about `length` instructions, every statement
-// ending in a store, with at most six entries on the stack.
-std::vector<uint8_t> random_program(test::Uniform& u, int length) {
+// ending in a store, with at most six entries on the stack. With
+// `by_time_only` its frames depend on one another through the time alone: no
+// noise, no last output or aux, no store into the time, and a variable read
+// only once stored.
+std::vector<uint8_t> random_program(test::Uniform& u, int length, bool by_time_only = false) {
   std::vector<uint8_t> p;
   int depth = 0;
+  uint32_t stored = 1u << 1;  // the variables a by_time_only program may read
   auto immediate = [&] {
     uint32_t f = 0;
     if (u.integer(0, 5) != 0) {
@@ -247,7 +251,9 @@ std::vector<uint8_t> random_program(test::Uniform& u, int length) {
     const int choice = u.integer(0, 9);
     if (depth >= 1 && (choice == 0 || depth >= 6 || n >= length)) {
       // Mostly into out and the free variables, sometimes into the time.
-      const int v = u.integer(0, 9) == 0 ? 1 : (u.integer(0, 2) == 0 ? 0 : u.integer(2, 31));
+      int v = u.integer(0, 9) == 0 ? 1 : (u.integer(0, 2) == 0 ? 0 : u.integer(2, 31));
+      if (by_time_only && v == 1) v = 0;
+      stored |= 1u << v;
       p.push_back(static_cast<uint8_t>(96 + v));
       --depth;
     } else if (depth >= 3 && choice == 1) {
@@ -262,7 +268,16 @@ std::vector<uint8_t> random_program(test::Uniform& u, int length) {
     } else {
       static constexpr uint8_t kLeaves[] = {0,  31, 32, 33, 34, 35, 35, 36, 36, 37, 38,
                                             39, 40, 41, 42, 60, 63, 64, 65, 66, 70, 95};
-      const uint8_t code = kLeaves[u.integer(0, static_cast<int>(std::size(kLeaves)) - 1)];
+      static constexpr uint8_t kLeavesByTime[] = {0,  32, 33, 34, 35, 35, 36, 36,
+                                                  37, 38, 39, 40, 41, 42, 65, 0};
+      uint8_t code =
+          by_time_only ? kLeavesByTime[u.integer(0, static_cast<int>(std::size(kLeavesByTime)) - 1)]
+                       : kLeaves[u.integer(0, static_cast<int>(std::size(kLeaves)) - 1)];
+      if (by_time_only && code == 0 && u.integer(0, 1) == 0) {
+        // A variable stored before, if any besides the time.
+        const int v = u.integer(0, 31);
+        if ((stored & (1u << v)) != 0) code = static_cast<uint8_t>(64 + v);
+      }
       if (code == 0) {
         immediate();
       } else {
@@ -323,6 +338,102 @@ TEST(FormulaTest, MatchesTheLaneModelOnRandomPrograms) {
       }
     }
     set_current_voice(&SilentVoice);
+  }
+}
+
+// A voice's Formula a control period at a time (the kind's period kernel, for
+// the programs it serves) against its compute frame by frame: the same
+// outputs, aux and variables, bit for bit, over three periods with inputs
+// that change on every frame and the voice's trigger on the first frame.
+TEST(FormulaTest, AControlPeriodAtATimeMatchesFrameByFrame) {
+  test::Uniform u(61);
+  int served = 0;
+  for (int trial = 0; trial < 300; ++trial) {
+    const bool by_time_only = trial % 4 != 0;
+    const std::vector<uint8_t> program = random_program(u, u.integer(1, 30), by_time_only);
+    ASSERT_EQ(CheckFormulaProgram(words_of(program)), "") << "trial " << trial;
+    Voice voice{};
+    voice.mod_frequency = StereoValue::pair(u(0.0, 0.05), u(0.0, 0.05));
+    for (int s = 4; s <= 8; ++s) voice.slot(s) = StereoValue::pair(u(0.0, 1.0), u(0.0, 1.0));
+    const StereoValue trigger = voice.trigger;
+
+    test::NodeHarness h;
+    const KindInfo& kind = OpcodeTable[op::kFormula];
+    ASSERT_NE(kind.period, nullptr);
+    Node* in0 = h.source(0.0);
+    Node* in1 = h.source(0.0);
+    Node* by_frame = h.make(op::kFormula, {in0, in1}, words_of(program));
+    Node* by_period = h.make(op::kFormula, {in0, in1}, words_of(program));
+    const bool serves = kind.period_fits(by_period);
+    if (by_time_only) ASSERT_TRUE(serves) << "trial " << trial;
+    if (!serves) continue;
+    ++served;
+    set_current_voice(&voice);
+    for (int period = 0; period < 3; ++period) {
+      StereoValue in[2][kPeriodFrames], out[kPeriodFrames], aux[kPeriodFrames];
+      for (auto& input : in)
+        for (StereoValue& v : input) v = StereoValue::pair(random_input(u), random_input(u));
+      const StereoValue first_trigger = period == 0 ? trigger : StereoValue();
+      PeriodIo io{};
+      io.in[0] = in[0];
+      io.in[1] = in[1];
+      io.out = out;
+      io.aux = aux;
+      io.trigger = first_trigger;
+      io.voice = &voice;
+      {
+        test::FpGuard mode;
+        kind.period(by_period, io);
+      }
+      for (int f = 0; f < kPeriodFrames; ++f) {
+        in0->out = in[0][f];
+        in1->out = in[1][f];
+        voice.trigger = f == 0 ? first_trigger : StereoValue();
+        const StereoValue expected = h.step(by_frame);
+        for (int l = 0; l < 2; ++l) {
+          ASSERT_EQ(lane_bits(out[f], l), lane_bits(expected, l))
+              << "trial " << trial << " period " << period << " frame " << f;
+          ASSERT_EQ(lane_bits(aux[f], l), lane_bits(by_frame->aux, l))
+              << "trial " << trial << " period " << period << " frame " << f;
+        }
+      }
+      for (int l = 0; l < 2; ++l) {
+        ASSERT_EQ(lane_bits(by_period->out, l), lane_bits(by_frame->out, l)) << "trial " << trial;
+        ASSERT_EQ(lane_bits(by_period->aux, l), lane_bits(by_frame->aux, l)) << "trial " << trial;
+        for (int v = 0; v < 32; ++v)
+          ASSERT_EQ(lane_bits(test::slot(by_period, 4 + v), l),
+                    lane_bits(test::slot(by_frame, 4 + v), l))
+              << "trial " << trial << " variable " << v;
+      }
+    }
+    set_current_voice(&SilentVoice);
+  }
+  EXPECT_GE(served, 225);
+}
+
+// What ties a program's frames together other than the time keeps it frame
+// by frame: noise, its last output or aux, a store into the time, or a
+// variable read before the run stores it.
+TEST(FormulaTest, ProgramsTiedAcrossFramesRunFrameByFrame) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> program;
+    bool serves;
+  };
+  const std::vector<Case> cases = {
+      {"out = time * in0", {65, 35, 2, 96, 128}, true},
+      {"v2 = in0; out = v2 * v2", {35, 98, 66, 66, 2, 96, 128}, true},
+      {"out = noise", {31, 96, 128}, false},
+      {"out = last", {60, 96, 128}, false},
+      {"out = aux", {63, 96, 128}, false},
+      {"time = in0", {35, 97, 128}, false},
+      {"out = v2; v2 = in0", {66, 96, 35, 98, 128}, false},
+      {"out = out + in0", {64, 35, 1, 96, 128}, false},
+  };
+  test::NodeHarness h;
+  for (const Case& c : cases) {
+    Node* node = h.make(op::kFormula, {h.source(0.0), h.source(0.0)}, words_of(c.program));
+    EXPECT_EQ(OpcodeTable[op::kFormula].period_fits(node), c.serves) << c.what;
   }
 }
 

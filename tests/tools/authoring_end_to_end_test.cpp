@@ -180,9 +180,10 @@ TEST_F(AuthoringTest, StatsReportTimingLevelsAndAVerdictWithoutABarOffATerminal)
   const Result r = Run("render two.exms -o out.wav --stats");
   ASSERT_EQ(r.code, 0) << r.err;
   for (const char* line :
-       {"frames: 88200\n", "real-time factor: ", "voice frames by control period, kernels for ",
-        "peak memory: ", "integrated loudness: ", "loudness range: ", "true peak: ",
-        "sample peak: left ", "DC offset: left ", "non-finite samples: 0\n", "verdict: "}) {
+       {"frames: 88200\n", "real-time factor: ", "voice frames by control period (",
+        "of them with their noise frame by frame), kernels for ", "peak memory: ",
+        "integrated loudness: ", "loudness range: ", "true peak: ", "sample peak: left ",
+        "DC offset: left ", "non-finite samples: 0\n", "verdict: "}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
   }
   EXPECT_EQ(r.err, "") << "no progress bar when standard error is a file";
