@@ -103,7 +103,9 @@ void expect_same_with_plans(const std::string& path, int64_t frames, bool split 
     const Run by_period = render(song, frames, Order::kByPeriod);
     const std::string what = path + ", by control period, " + SimdPathName(simd);
     EXPECT_GT(by_period.period_voice_frames, 0u) << what << ": no voice ran by control period";
-    if (split) EXPECT_GT(by_period.split_voice_frames, 0u) << what << ": no voice split";
+    if (split) {
+      EXPECT_GT(by_period.split_voice_frames, 0u) << what << ": no voice split";
+    }
     expect_same_frames(what, planned, by_period);
   }
   ASSERT_TRUE(SetSimdPath(best));

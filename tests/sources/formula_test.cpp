@@ -365,7 +365,9 @@ TEST(FormulaTest, AControlPeriodAtATimeMatchesFrameByFrame) {
     Node* by_frame = h.make(op::kFormula, {in0, in1}, words_of(program));
     Node* by_period = h.make(op::kFormula, {in0, in1}, words_of(program));
     const bool serves = kind.period_fits(by_period);
-    if (by_time_only) ASSERT_TRUE(serves) << "trial " << trial;
+    if (by_time_only) {
+      ASSERT_TRUE(serves) << "trial " << trial;
+    }
     if (!serves) continue;
     ++served;
     set_current_voice(&voice);
