@@ -99,11 +99,15 @@ struct ParallelRenderer::Shared {
   int64_t reassignments = 0;  // by the master section only
 
   alignas(64) std::atomic<int64_t> master_done{0};
+  // The master section runs on the calling thread (thread 0) alone, so that
+  // its nodes (the reverb's lines, the compressors) stay in that core's
+  // caches; the balancer counts its cost there. Written by thread 0 only.
+  int64_t master_window_ns = 0;
+  double master_cost = 0;          // nanoseconds per block, smoothed
   std::atomic<int64_t> target{0};  // blocks the current render call ends at
-  std::atomic<bool> master_held{false};
-  std::atomic<bool> quit{false};  // the helper threads end
-  std::atomic<int> bound{0};      // helper threads bound to the engine
-  std::atomic<bool> go{false};    // every unit assigned to a thread
+  std::atomic<bool> quit{false};   // the helper threads end
+  std::atomic<int> bound{0};       // helper threads bound to the engine
+  std::atomic<bool> go{false};     // every unit assigned to a thread
   alignas(64) std::atomic<uint32_t> epoch{0};
   std::atomic<int> sleepers{0};
 
@@ -183,6 +187,12 @@ struct ParallelRenderer::Shared {
   // one is clearly more even, since a unit that moves leaves its memory in the
   // other core's caches.
   void balance() {
+    if (master_window_ns > 0) {
+      const double per_block =
+          static_cast<double>(master_window_ns) / static_cast<double>(schedule.balance_blocks);
+      master_cost = master_cost == 0 ? per_block : 0.5 * master_cost + 0.5 * per_block;
+      master_window_ns = 0;
+    }
     for (const auto& u : units) {
       const int64_t ns = u->window_ns.exchange(0, std::memory_order_relaxed);
       const int64_t count = u->window_blocks.exchange(0, std::memory_order_relaxed);
@@ -199,12 +209,14 @@ struct ParallelRenderer::Shared {
       return;
     }
     std::vector<double> current(thread_count, 0.0);
+    current[0] = master_cost;
     for (const auto& u : units) current[u->thread.load(std::memory_order_relaxed)] += u->cost;
     std::vector<size_t> order(units.size());
     std::iota(order.begin(), order.end(), size_t{0});
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return units[a]->cost > units[b]->cost; });
     std::vector<double> load(thread_count, 0.0);
+    load[0] = master_cost;
     std::vector<int> target(units.size(), 0);
     for (size_t k : order) {
       const int t = static_cast<int>(std::min_element(load.begin(), load.end()) - load.begin());
@@ -253,30 +265,28 @@ struct ParallelRenderer::Shared {
     return best;
   }
 
-  // Takes one job that is ready: the block of the thread's own unit furthest
-  // behind, then the master's, then a block of another thread's unit that the
-  // master waits for. False when there was none.
+  // Takes one job that is ready: on thread 0 the master section's block
+  // first (every set waits on it to move its ring on), then the block of the
+  // thread's own unit furthest behind, then a block of another thread's unit
+  // that the master waits for. False when there was none.
   bool take_job(int thread, int64_t& clock) {
     ThreadUse& mine = use[thread];
+    if (thread == 0 && master_ready()) {
+      run_master();
+      finished_job();
+      const int64_t t = now_ns();
+      mine.master_ns += t - clock;
+      mine.busy_ns += t - clock;
+      master_window_ns += t - clock;
+      clock = t;
+      return true;
+    }
     const int64_t master = master_done.load(std::memory_order_acquire);
     const int64_t end = target.load(std::memory_order_acquire);
     const int64_t limit = std::min(end, master + schedule.ring_blocks);
     Unit* u = furthest_behind(thread, limit);
     bool stolen = false;
     if (u == nullptr || !hold(*u, limit)) {
-      u = nullptr;
-      if (master_ready() && !master_held.exchange(true, std::memory_order_acquire)) {
-        const bool ready = master_ready();
-        if (ready) run_master();
-        master_held.store(false, std::memory_order_release);
-        finished_job();
-        if (!ready) return false;
-        const int64_t t = now_ns();
-        mine.master_ns += t - clock;
-        mine.busy_ns += t - clock;
-        clock = t;
-        return true;
-      }
       u = furthest_behind(-1, std::min(end, master + 1));
       if (u == nullptr || !hold(*u, std::min(end, master + 1))) return false;
       stolen = true;
@@ -305,8 +315,7 @@ struct ParallelRenderer::Shared {
     const int64_t master = master_done.load(std::memory_order_acquire);
     const int64_t end = target.load(std::memory_order_acquire);
     const int64_t limit = std::min(end, master + schedule.ring_blocks);
-    return furthest_behind(thread, limit) != nullptr ||
-           (!master_held.load(std::memory_order_relaxed) && master_ready()) ||
+    return furthest_behind(thread, limit) != nullptr || (thread == 0 && master_ready()) ||
            furthest_behind(-1, std::min(end, master + 1)) != nullptr;
   }
 
