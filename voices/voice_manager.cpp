@@ -122,6 +122,17 @@ int choose_slot(VoiceManagerState& s, int limit) {
   return stolen;
 }
 
+// Ends the voice at position p of the walk (which goes from the last
+// position down): its subgraph is given back and the last position's voice,
+// already walked in this frame, takes its place.
+void end_voice(VoiceManagerState& s, int p) {
+  Voice& v = s.voices[s.voice_order[p]];
+  release_subgraph(v);
+  --s.voice_count;
+  if (p != s.voice_count) s.voice_order[p] = s.voice_order[s.voice_count];
+  if (&v == s.glide_voice) s.glide_voice = nullptr;
+}
+
 void start_voice(Node* manager, Voice& v, int key, uint32_t velocity) {
   VoiceManagerState& s = manager_state(manager);
   const VoiceManagerFields& f = manager_fields(manager);
@@ -308,12 +319,7 @@ void walk_period_frame(Node* node, VoiceManagerState& s, int frame) {
       aux = v.root->aux;
     }
     node->out = out + node->out;
-    if (all_bits_zero(aux)) {
-      release_subgraph(v);
-      --s.voice_count;
-      if (p != s.voice_count) s.voice_order[p] = s.voice_order[s.voice_count];
-      if (&v == s.glide_voice) s.glide_voice = nullptr;
-    }
+    if (all_bits_zero(aux)) end_voice(s, p);
   }
   set_current_voice(outside);
 }
@@ -359,12 +365,7 @@ void run_period(Node* node, VoiceManagerState& s, const VoiceManagerFields& f) {
     for (int p = s.voice_count - 1; p >= 0; --p) {
       const int slot = s.voice_order[p];
       sum = s.period_out[slot][frame] + sum;
-      if (all_bits_zero(s.period_aux[slot][frame])) {
-        release_subgraph(s.voices[slot]);
-        --s.voice_count;
-        if (p != s.voice_count) s.voice_order[p] = s.voice_order[s.voice_count];
-        if (&s.voices[slot] == s.glide_voice) s.glide_voice = nullptr;
-      }
+      if (all_bits_zero(s.period_aux[slot][frame])) end_voice(s, p);
     }
     s.period_sums[frame] = sum;
   }
@@ -427,12 +428,7 @@ void VoiceManagerTick(Node* node) {
     }
     node->out = root->out + node->out;
     v.trigger = StereoValue();
-    if (all_bits_zero(root->aux)) {
-      release_subgraph(v);
-      --s.voice_count;
-      if (p != s.voice_count) s.voice_order[p] = s.voice_order[s.voice_count];
-      if (&v == s.glide_voice) s.glide_voice = nullptr;
-    }
+    if (all_bits_zero(root->aux)) end_voice(s, p);
   }
   // Nodes outside the voices never see a voice that may since have ended.
   set_current_voice(outside);

@@ -281,15 +281,17 @@ VoicePlan* RecordVoicePlan(Node* root) {
   static thread_local std::vector<StereoValue> held;
   static thread_local std::vector<uint8_t> drawn;
   static thread_local std::vector<VoicePlanStep> ahead;
+  static thread_local std::vector<int32_t> ahead_index, drawn_steps, kept;
   if (!Recorder(steps, seen).pull(root)) return nullptr;
   int32_t root_step = -1;
   const bool by_period = record_period(steps, root, period, sources, held, root_step);
   const PlanLayout layout(steps.size(), by_period, sources.size(), held.size());
   bool split = !by_period && record_split(steps, drawn);
-  std::vector<int32_t> drawn_steps, kept;
+  drawn_steps.clear();
+  kept.clear();
   if (split) {
     ahead.clear();
-    std::vector<int32_t> ahead_index(steps.size(), -1);
+    ahead_index.assign(steps.size(), -1);
     for (size_t i = 0; i < steps.size(); ++i) {
       if (drawn[i] != 0) {
         drawn_steps.push_back(static_cast<int32_t>(i));

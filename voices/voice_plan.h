@@ -58,9 +58,8 @@ struct VoicePlan {
   VoicePlan* ahead;
   int32_t* drawn;
   int32_t drawn_count;
-  // In an `ahead` plan: its steps whose results the drawn steps read (and
-  // the root, when no draw reaches it), and their out and aux on each frame
-  // of the period, stored by RunVoicePeriods.
+  // In an `ahead` plan: its steps whose results the drawn steps read, and
+  // their out and aux on each frame of the period, stored by RunVoicePeriods.
   int32_t kept_count;
   int32_t* kept_steps;
   StereoValue (*kept)[2][kPeriodFrames];
