@@ -48,8 +48,8 @@ struct Meeting {
 // A step of the second pass.
 struct GraphPeriodStep {
   Node* node;
-  NodePeriod kernel;  // null: the compute frame by frame (or a hold)
-  NodeTick compute;   // null: a hold
+  NodePeriod kernel;    // null: the compute frame by frame (or a hold)
+  NodeTick compute;     // null: a hold
   int32_t first_input;  // the inputs' buffers: `inputs[first_input + k]`
   int32_t out;
   int32_t aux;  // -1: not kept
