@@ -29,6 +29,9 @@ bool is_song_constant(const Node* node) {
   return node->opcode == op::kConstant && engine().NodeTable[node->index] == node;
 }
 
+// The tick of a node resting for the rest of the period.
+void Rests(Node*) {}
+
 // What the walk of the pull meets, in its order.
 enum class Met : uint8_t {
   kEnter,    // a node with a stamp, entered (its inputs' steps follow)
@@ -45,7 +48,8 @@ struct Meeting {
 
 }  // namespace
 
-// A step of the second pass.
+// A step of the second pass, with what it reads and writes (`io`, its
+// buffers placed).
 struct GraphPeriodStep {
   Node* node;
   NodePeriod kernel;    // null: the compute frame by frame (or a hold)
@@ -53,7 +57,7 @@ struct GraphPeriodStep {
   int32_t first_input;  // the inputs' buffers: `inputs[first_input + k]`
   int32_t out;
   int32_t aux;  // -1: not kept
-  int32_t ticks;
+  PeriodIo io;
 };
 
 struct GraphPeriods::Recorded {
@@ -65,6 +69,16 @@ struct GraphPeriods::Recorded {
     int32_t out, aux;
   };
   std::vector<Kept> kept;
+  // Nodes of the first pass that may rest after the first frame
+  // (`KindEntry::period_rest`): the first pass alone reaches them and only
+  // the second reads them. `kept` is the index of their entry there (or -1),
+  // `steps` their steps in the plan.
+  struct Resting {
+    Node* node;
+    int32_t kept;
+    std::vector<size_t> steps;
+  };
+  std::vector<Resting> resting;
   // Buffers that hold a song constant through every period.
   std::vector<Kept> constants;
   std::vector<GraphPeriodStep> steps;
@@ -72,6 +86,12 @@ struct GraphPeriods::Recorded {
   std::vector<std::pair<Node*, int>> gates;  // the gates that pull, and their ticks a frame
   std::vector<int32_t> outputs_out, outputs_aux;
   int32_t buffer_count = 0;
+  // Every frame of every buffer: kFrames values each.
+  std::vector<StereoValue> buffers;
+  StereoValue* buffer(int32_t b) { return buffers.data() + static_cast<ptrdiff_t>(b) * kFrames; }
+  const StereoValue* buffer(int32_t b) const {
+    return buffers.data() + static_cast<ptrdiff_t>(b) * kFrames;
+  }
 };
 
 GraphPeriods::GraphPeriods(std::span<Node* const> roots, std::span<Node* const> outputs)
@@ -246,6 +266,23 @@ GraphPeriods::Recorded* GraphPeriods::recorded(uint64_t open) {
     }
   }
   LinkPlainSteps(steps);
+  {
+    std::unordered_set<const Node*> read_in_pass;
+    for (const Meeting& m : met) {
+      if (framed.count(m.node) == 0) continue;
+      for (int k = 0; k < m.node->input_count; ++k) read_in_pass.insert(m.node->inputs[k]);
+    }
+    for (size_t i = 0; i < steps.size(); ++i) {
+      Node* node = steps[i].node;
+      if (OpcodeTable[node->opcode].period_rest == nullptr || elsewhere.contains(node) ||
+          read_in_pass.count(node) != 0 || steps[i].run != node->tick)
+        continue;
+      auto at = std::find_if(r.resting.begin(), r.resting.end(),
+                             [&](const Recorded::Resting& x) { return x.node == node; });
+      if (at == r.resting.end()) at = r.resting.insert(r.resting.end(), {node, -1, {}});
+      at->steps.push_back(i);
+    }
+  }
 
   // The second pass, and the buffers: a step's results, what the first pass
   // keeps, the song constants.
@@ -267,11 +304,11 @@ GraphPeriods::Recorded* GraphPeriods::recorded(uint64_t open) {
     if (m.met == Met::kEnter || framed.count(m.node) != 0) continue;
     Node* node = m.node;
     const KindInfo& kind = OpcodeTable[node->opcode];
-    GraphPeriodStep step{node, nullptr, nullptr, static_cast<int32_t>(r.inputs.size()), 0, -1, 1};
+    GraphPeriodStep step{node, nullptr, nullptr, static_cast<int32_t>(r.inputs.size()), 0, -1, {}};
     if (m.met == Met::kGate) {
       step.kernel = kind.period;
-      step.ticks = ticks[node];
-      r.gates.push_back({node, step.ticks});
+      step.io.ticks = ticks[node];
+      r.gates.push_back({node, step.io.ticks});
     } else if (m.met == Met::kCompute) {
       step.compute = kind.compute;
       if (kind.period_fits == nullptr || kind.period_fits(node)) step.kernel = kind.period;
@@ -289,6 +326,28 @@ GraphPeriods::Recorded* GraphPeriods::recorded(uint64_t open) {
     if (out_buffer.count(node) == 0) buffer_of(node);
     r.outputs_out.push_back(out_buffer[node]);
     r.outputs_aux.push_back(aux_buffer[node]);
+  }
+  for (Recorded::Resting& x : r.resting) {
+    for (size_t k = 0; k < r.kept.size(); ++k) {
+      if (r.kept[k].node == x.node) x.kept = static_cast<int32_t>(k);
+    }
+  }
+  // The buffers, the constants' filled once.
+  r.buffers.resize(static_cast<size_t>(r.buffer_count) * kFrames);
+  for (const Recorded::Kept& c : r.constants) {
+    std::fill_n(r.buffer(c.out), kFrames, c.node->out);
+    std::fill_n(r.buffer(c.aux), kFrames, c.node->aux);
+  }
+  const Voice& voice = current_voice();
+  for (GraphPeriodStep& step : r.steps) {
+    PeriodIo& io = step.io;
+    const bool hold = step.kernel == nullptr && step.compute == nullptr;
+    for (int k = 0; k < step.node->input_count && !hold; ++k)
+      io.in[k] = r.buffer(r.inputs[step.first_input + k]);
+    io.out = r.buffer(step.out);
+    io.aux = step.aux >= 0 ? r.buffer(step.aux) : nullptr;
+    io.trigger = voice.trigger;
+    io.voice = &voice;
   }
   return &r;
 }
@@ -309,65 +368,79 @@ bool GraphPeriods::run(int32_t first_stamp, FrameHook before_frame, void* contex
     return false;
   }
   ++engine_lane().graph_periods_stepped;
-  const size_t size = static_cast<size_t>(r.buffer_count) * kFrames;
-  if (buffers_.size() < size) buffers_.resize(size);
-  StereoValue* const buffers = buffers_.data();
-  auto buffer = [buffers](int32_t b) { return buffers + static_cast<ptrdiff_t>(b) * kFrames; };
-  for (const Recorded::Kept& c : r.constants) {
-    std::fill_n(buffer(c.out), kFrames, c.node->out);
-    std::fill_n(buffer(c.aux), kFrames, c.node->aux);
-  }
 
-  // The first pass.
+  // The first pass. Nodes that rest after the first frame fill their kept
+  // frames themselves, their steps passed over on the others.
+  kept_now_.assign(r.kept.size(), 1);
+  rested_.clear();
   for (int f = 0; f < kFrames; ++f) {
     const int32_t stamp = first_stamp + f;
     set_thread_stamp(stamp);
     if (before_frame != nullptr) before_frame(context, f);
     RunGraphPlan(r.frame_plan, stamp);
-    for (const Recorded::Kept& c : r.kept) {
-      buffer(c.out)[f] = c.node->out;
-      buffer(c.aux)[f] = c.node->aux;
+    for (size_t k = 0; k < r.kept.size(); ++k) {
+      if (kept_now_[k] == 0) continue;
+      r.buffer(r.kept[k].out)[f] = r.kept[k].node->out;
+      r.buffer(r.kept[k].aux)[f] = r.kept[k].node->aux;
     }
+    if (f == 0) rest(r);
   }
+  for (const size_t step : rested_)
+    r.frame_plan.steps[step].run = r.frame_plan.steps[step].node->tick;
 
   // The second pass.
-  const Voice& voice = current_voice();
+  set_thread_stamp(first_stamp);
   for (const GraphPeriodStep& step : r.steps) {
     Node* node = step.node;
-    const int32_t* inputs = r.inputs.data() + step.first_input;
-    StereoValue* out = buffer(step.out);
-    StereoValue* aux = step.aux >= 0 ? buffer(step.aux) : nullptr;
-    if (step.compute == nullptr && step.kernel == nullptr) {
-      std::fill_n(out, kFrames, node->out);
-      if (aux != nullptr) std::fill_n(aux, kFrames, node->aux);
+    const PeriodIo& io = step.io;
+    if (step.kernel != nullptr) {
+      // A kernel writes the aux of kinds that set one; any other's holds.
+      if (io.aux != nullptr) std::fill_n(io.aux, kFrames, node->aux);
+      step.kernel(node, io);
       continue;
     }
-    if (step.kernel != nullptr) {
-      PeriodIo io;
-      for (int k = 0; k < node->input_count; ++k) io.in[k] = buffer(inputs[k]);
-      io.out = out;
-      // A kernel writes the aux of kinds that set one; any other's holds.
-      if (aux != nullptr) std::fill_n(aux, kFrames, node->aux);
-      io.aux = aux;
-      io.trigger = voice.trigger;
-      io.voice = &voice;
-      io.ticks = step.ticks;
-      set_thread_stamp(first_stamp);
-      step.kernel(node, io);
+    if (step.compute == nullptr) {
+      std::fill_n(io.out, kFrames, node->out);
+      if (io.aux != nullptr) std::fill_n(io.aux, kFrames, node->aux);
       continue;
     }
     for (int f = 0; f < kFrames; ++f) {
       set_thread_stamp(first_stamp + f);
-      for (int k = 0; k < node->input_count; ++k) node->inputs[k]->out = buffer(inputs[k])[f];
+      for (int k = 0; k < node->input_count; ++k) node->inputs[k]->out = io.in[k][f];
       step.compute(node);
-      out[f] = node->out;
-      if (aux != nullptr) aux[f] = node->aux;
+      io.out[f] = node->out;
+      if (io.aux != nullptr) io.aux[f] = node->aux;
     }
+    set_thread_stamp(first_stamp);
   }
   set_thread_stamp(first_stamp + kFrames - 1);
-  outputs_out_ = r.outputs_out.data();
-  outputs_aux_ = r.outputs_aux.data();
+  last_ = &r;
   return true;
+}
+
+const StereoValue* GraphPeriods::out(size_t k) const {
+  return last_->buffer(last_->outputs_out[k]);
+}
+const StereoValue* GraphPeriods::aux(size_t k) const {
+  return last_->buffer(last_->outputs_aux[k]);
+}
+
+void GraphPeriods::rest(Recorded& r) {
+  StereoValue scratch[2][kFrames];
+  for (const Recorded::Resting& x : r.resting) {
+    StereoValue* out = scratch[0];
+    StereoValue* aux = scratch[1];
+    if (x.kept >= 0) {
+      out = r.buffer(r.kept[x.kept].out) + 1;
+      aux = r.buffer(r.kept[x.kept].aux) + 1;
+    }
+    if (!OpcodeTable[x.node->opcode].period_rest(x.node, out, aux)) continue;
+    if (x.kept >= 0) kept_now_[x.kept] = 0;
+    for (const size_t step : x.steps) {
+      r.frame_plan.steps[step].run = &Rests;
+      rested_.push_back(step);
+    }
+  }
 }
 
 void SetGraphPeriods(bool on) { periods_on = on; }

@@ -48,14 +48,15 @@ class GraphPeriods {
   bool run(int32_t first_stamp, FrameHook before_frame = nullptr, void* context = nullptr);
 
   // After a run: output k's out and aux on each frame of the period.
-  const StereoValue* out(size_t k) const { return &buffers_[outputs_out_[k] * kFrames]; }
-  const StereoValue* aux(size_t k) const { return &buffers_[outputs_aux_[k] * kFrames]; }
+  const StereoValue* out(size_t k) const;
+  const StereoValue* aux(size_t k) const;
 
  private:
   static constexpr int kFrames = 16;
   struct Recorded;
 
   Recorded* recorded(uint64_t open);
+  void rest(Recorded& r);
 
   std::vector<Node*> roots_;
   std::vector<Node*> outputs_;
@@ -63,10 +64,11 @@ class GraphPeriods {
   std::vector<Node*> gates_;
   bool usable_ = true;
   std::unordered_map<uint64_t, std::unique_ptr<Recorded>> recorded_;
-  // Every frame of every buffer of the period being run: kFrames values each.
-  std::vector<StereoValue> buffers_;
-  const int32_t* outputs_out_ = nullptr;
-  const int32_t* outputs_aux_ = nullptr;
+  const Recorded* last_ = nullptr;  // the last period's
+  // In a period: whether each kept node is copied after each frame (not
+  // once it rests), and the steps of the nodes resting.
+  std::vector<uint8_t> kept_now_;
+  std::vector<size_t> rested_;
 };
 
 // Periods of the global graph on (the default) or off, where every frame

@@ -199,6 +199,12 @@ struct KindEntry {
   // them on none (its out holds), -1 when that may change within the period.
   // Null: the kind's own tick runs frame by frame.
   int (*period_pulls)(const Node* node, int ticks) = nullptr;
+  // A global node that pulls its own way and that, once it has ticked on the
+  // first frame of a control period, may have the period's other frames done
+  // at once: fills `out` and `aux` for frames 1 to 15 (nothing else happening
+  // on them), leaves the node as after frame 15 and returns true; false when
+  // it must tick on every frame. Null: it ticks on every frame.
+  bool (*period_rest)(Node* node, StereoValue* out, StereoValue* aux) = nullptr;
 };
 
 // Shorthand for a fixed input list: `constexpr InputDesc kIn[] = {...}`.
