@@ -24,9 +24,9 @@ StereoValue clamp(StereoValue x, StereoValue high) {
 }
 StereoValue wrap(StereoValue x) { return x - and_pd(cmple(kBufferLength, x), kBufferLength); }
 
-// Length in samples of input 1 under the length mode (parameter bits 0-3).
-StereoValue length_in_samples(const Node* node) {
-  const StereoValue x = max_pd(input_out(node, 1), StereoValue());
+// Length in samples of `length` (input 1) under the length mode (parameter bits 0-3).
+StereoValue length_in_samples(const Node* node, StereoValue length) {
+  const StereoValue x = max_pd(length, StereoValue());
   switch (delay_params::kLength.get(node->param16())) {
     case 0:
       return NoteLengthLookup(x);
@@ -43,9 +43,9 @@ StereoValue length_in_samples(const Node* node) {
 
 // Places the read index Lc - 1 samples behind the write index, with Lc the
 // length clamped to [4, N - 1], and sets the interpolation for its fraction.
-void DelayLengthSetup(Node* node, Interpolation kind) {
+void DelayLengthSetup(Node* node, StereoValue input_length, Interpolation kind) {
   auto& f = node->fields<DelayFields>();
-  const StereoValue length = length_in_samples(node);
+  const StereoValue length = length_in_samples(node, input_length);
   f.buffer_length = kBufferLength;
   const StereoValue n = f.buffer_length;
   const StereoValue lc = max_pd(kMinLength, min_pd(n - kOne, length));
@@ -101,47 +101,52 @@ StereoValue allpass(DelayFields& f, StereoValue x) {
   return y;
 }
 
-void DelayCompute(Node* node) {
+template <class In>
+StereoValue DelayFrame(Node* node, In in) {
   auto& f = node->fields<DelayFields>();
-  if (is_control_tick(node)) DelayLengthSetup(node, Interpolation::kAllpass);
+  if (in.control_tick()) DelayLengthSetup(node, in[1], Interpolation::kAllpass);
   const StereoValue x = read_entry(node);
-  DelayWrite(node, input_out(node, 0));
-  node->out = allpass(f, x);
+  DelayWrite(node, in[0]);
+  return allpass(f, x);
 }
 
-void LinearDelayCompute(Node* node) {
+template <class In>
+StereoValue LinearDelayFrame(Node* node, In in) {
   auto& f = node->fields<DelayFields>();
-  if (is_control_tick(node)) DelayLengthSetup(node, Interpolation::kLinear);
+  if (in.control_tick()) DelayLengthSetup(node, in[1], Interpolation::kLinear);
   const StereoValue x0 = read_entry(node);
-  DelayWrite(node, input_out(node, 0));
+  DelayWrite(node, in[0]);
   const StereoValue x1 = read_entry(node);
-  node->out = (x1 - x0) * f.interp + x0;
+  return (x1 - x0) * f.interp + x0;
 }
 
-void FeedbackDelayCompute(Node* node) {
+template <class In>
+StereoValue FeedbackDelayFrame(Node* node, In inputs) {
   auto& f = node->fields<DelayFields>();
-  if (is_control_tick(node)) {
-    DelayLengthSetup(node, Interpolation::kAllpass);
-    f.damping = clamp(input_out(node, 3), kOne);
-    f.feedback = clamp(input_out(node, 2), kFeedbackBound);
-    f.mix = clamp(input_out(node, 4), kOne);
+  if (inputs.control_tick()) {
+    DelayLengthSetup(node, inputs[1], Interpolation::kAllpass);
+    f.damping = clamp(inputs[3], kOne);
+    f.feedback = clamp(inputs[2], kFeedbackBound);
+    f.mix = clamp(inputs[4], kOne);
   }
-  const StereoValue in = input_out(node, 0);
+  const StereoValue in = inputs[0];
   const StereoValue y = allpass(f, read_entry(node));
   const StereoValue v = f.feedback * y + in;
   f.damp_state = (f.damp_state - v) * f.damping + v;
   const bool ping_pong = delay_params::kSwap.get(node->param16()) != 0;
   DelayWrite(node, ping_pong ? swap_lanes(f.damp_state) : f.damp_state);
-  node->out = (y - in) * f.mix + in;
+  return (y - in) * f.mix + in;
 }
 
 }  // namespace
 
 std::span<const KindEntry> DelayKinds() {
   static constexpr KindEntry kKinds[] = {
-      Pulling<DelayCompute, 2>(&kDelayKind, InitDelayBuffer),
-      Pulling<FeedbackDelayCompute, 5>(&kFeedbackDelayKind, InitDelayBuffer),
-      Pulling<LinearDelayCompute, 2>(&kLinearDelayKind, InitDelayBuffer),
+      Pulling<FrameCompute<DelayFrame>, 2>(&kDelayKind, InitDelayBuffer, FramePeriod<DelayFrame>),
+      Pulling<FrameCompute<FeedbackDelayFrame>, 5>(&kFeedbackDelayKind, InitDelayBuffer,
+                                                   FramePeriod<FeedbackDelayFrame>),
+      Pulling<FrameCompute<LinearDelayFrame>, 2>(&kLinearDelayKind, InitDelayBuffer,
+                                                 FramePeriod<LinearDelayFrame>),
   };
   return kKinds;
 }

@@ -21,15 +21,16 @@ const StereoValue kSineOffset = StereoValue::from_bits(0x3FB9999A00000000);
 
 enum ShaperMode : uint16_t { kSoftClip = 0, kHardClip = 3, kSineCurve = 4 };
 
-void ShaperCompute(Node* node) {
+template <class In>
+StereoValue ShaperFrame(Node* node, In in) {
   auto& f = node->fields<ShaperFields>();
   const uint16_t mode = node->param16();
-  if (is_control_tick(node)) {
+  if (in.control_tick()) {
     // The gain input sets the working level: 1/128 is a factor 2^(1/6), about 1 dB.
-    const StereoValue g = fast_exp2(((input_out(node, 2) - kThreeQuarters) * k128) / kSix);
+    const StereoValue g = fast_exp2(((in[2] - kThreeQuarters) * k128) / kSix);
     f.post_gain = g;
     f.pre_gain = kOne / g;
-    const StereoValue d = max_pd(input_out(node, 1), StereoValue());
+    const StereoValue d = max_pd(in[1], StereoValue());
     if (mode == kSoftClip) {
       const StereoValue s = sqrt_pd(min_pd(d, kDriveBound));
       f.curve_factor = (s + s) / (kOne - s);
@@ -43,7 +44,7 @@ void ShaperCompute(Node* node) {
           select(cmplt(a, kOne), kOne / (fast_sin(a) + kSineOffset), kOne / (kSineOffset + kOne));
     }
   }
-  const StereoValue u = f.pre_gain * input_out(node, 0);
+  const StereoValue u = f.pre_gain * in[0];
   const StereoValue k = f.curve_factor;
   StereoValue y;
   switch (mode) {
@@ -61,7 +62,7 @@ void ShaperCompute(Node* node) {
     default:
       break;  // no curve: silence
   }
-  node->out = f.post_gain * y;
+  return f.post_gain * y;
 }
 
 // ln 0.01, 44100 * 0.128 and log2 e as stored.
@@ -69,20 +70,18 @@ const StereoValue kLn001 = StereoValue::from_bits(0xC0126BB1BBB50000);
 const StereoValue kAttackSamples = StereoValue::from_bits(0x40B60CCC00000000);
 const StereoValue kLog2E = StereoValue::from_bits(0x3FF71547652B0000);
 
-void CompressorCompute(Node* node) {
+template <class In>
+StereoValue CompressorFrame(Node* node, In in) {
   auto& f = node->fields<CompressorFields>();
-  if (is_control_tick(node)) {
+  if (in.control_tick()) {
     // exp(ln 0.01 / N): 99 % of the way to a new level in N samples.
-    f.attack_coefficient =
-        fast_exp2((kLn001 / (max_pd(input_out(node, 4), kTiny) * kAttackSamples)) * kLog2E);
-    f.release_coefficient =
-        fast_exp2((kLn001 / ((max_pd(input_out(node, 5), kTiny) * kAttackSamples) *
-                             StereoValue::both(10.0))) *
-                  kLog2E);
-    f.slope = fast_exp2(input_out(node, 3) * kSix);
-    f.threshold = (input_out(node, 2) - kThreeQuarters) * k128;
+    f.attack_coefficient = fast_exp2((kLn001 / (max_pd(in[4], kTiny) * kAttackSamples)) * kLog2E);
+    f.release_coefficient = fast_exp2(
+        (kLn001 / ((max_pd(in[5], kTiny) * kAttackSamples) * StereoValue::both(10.0))) * kLog2E);
+    f.slope = fast_exp2(in[3] * kSix);
+    f.threshold = (in[2] - kThreeQuarters) * k128;
   }
-  const StereoValue level = DetectorLevel(input_out(node, 1));
+  const StereoValue level = DetectorLevel(in[1]);
   const StereoValue k =
       select(cmplt(f.level_envelope, level), f.attack_coefficient, f.release_coefficient);
   f.level_envelope = (f.level_envelope - level) * k + level;
@@ -96,7 +95,7 @@ void CompressorCompute(Node* node) {
   if (any_lane(applies)) {
     gain = select(applies, fast_exp2(((f.slope - kOne) * over) / kSix), kOne);
   }
-  node->out = input_out(node, 0) * gain;
+  return in[0] * gain;
 }
 
 }  // namespace
@@ -105,8 +104,9 @@ StereoValue DetectorLevel(StereoValue value) { return kSix * fast_log2(abs_pd(va
 
 std::span<const KindEntry> DynamicsKinds() {
   static constexpr KindEntry kKinds[] = {
-      Pulling<ShaperCompute, 3>(&kShaperKind),
-      Pulling<CompressorCompute, 6>(&kCompressorKind),
+      Pulling<FrameCompute<ShaperFrame>, 3>(&kShaperKind, nullptr, FramePeriod<ShaperFrame>),
+      Pulling<FrameCompute<CompressorFrame>, 6>(&kCompressorKind, nullptr,
+                                                FramePeriod<CompressorFrame>),
   };
   return kKinds;
 }

@@ -35,25 +35,30 @@ StereoValue run_cascade(StereoValue (&poles)[4], StereoValue f, StereoValue x) {
   return x;
 }
 
-}  // namespace
-
-void ThreeBandEqCompute(Node* node) {
+template <class In>
+StereoValue ThreeBandEqFrame(Node* node, In in) {
   auto& f = node->fields<EqFields>();
-  if (is_control_tick(node)) {
-    f.low_gain = band_gain(input_out(node, 1));
-    f.mid_gain = band_gain(input_out(node, 2));
-    f.high_gain = band_gain(input_out(node, 3));
+  if (in.control_tick()) {
+    f.low_gain = band_gain(in[1]);
+    f.mid_gain = band_gain(in[2]);
+    f.high_gain = band_gain(in[3]);
     f.low_split = kLowSplit;
     f.high_split = kHighSplit;
   }
-  const StereoValue x = input_out(node, 0);
+  const StereoValue x = in[0];
   const StereoValue l = run_cascade(f.low_poles, f.low_split, x);
   const StereoValue h = run_cascade(f.high_poles, f.high_split, x);
   const StereoValue d = f.history[2];
-  node->out = ((h - l) * f.mid_gain + f.low_gain * l) + (d - h) * f.high_gain;
+  const StereoValue out = ((h - l) * f.mid_gain + f.low_gain * l) + (d - h) * f.high_gain;
   f.history[2] = f.history[1];
   f.history[1] = f.history[0];
   f.history[0] = x;
+  return out;
 }
+
+}  // namespace
+
+void ThreeBandEqCompute(Node* node) { FrameCompute<ThreeBandEqFrame>(node); }
+void ThreeBandEqPeriod(Node* node, const PeriodIo& io) { FramePeriod<ThreeBandEqFrame>(node, io); }
 
 }  // namespace exm

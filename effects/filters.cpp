@@ -55,7 +55,7 @@ std::span<const KindEntry> FilterKinds() {
       Pulling<StateVariableFilterCompute, 3>(&kStateVariableFilterKind, nullptr,
                                              StateVariableFilterPeriod, StateVariableFilterBatch),
       Pulling<FormantFilterCompute, 2>(&kFormantFilterKind),
-      Pulling<ThreeBandEqCompute, 4>(&kThreeBandEqKind),
+      Pulling<ThreeBandEqCompute, 4>(&kThreeBandEqKind, nullptr, ThreeBandEqPeriod),
   };
   return kKinds;
 }

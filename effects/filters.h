@@ -95,5 +95,6 @@ void StateVariableFilterPeriod(Node* node, const PeriodIo& io);
 void StateVariableFilterBatch(Node* const* nodes, const PeriodIo* io, int count);
 void FormantFilterCompute(Node* node);
 void ThreeBandEqCompute(Node* node);
+void ThreeBandEqPeriod(Node* node, const PeriodIo& io);
 
 }  // namespace exm

@@ -34,18 +34,18 @@ const StereoValue kDcPole = StereoValue::from_bits(0x3FEFD18000000000);  // 1629
 
 StereoValue clamp_unit(StereoValue x) { return max_pd(StereoValue(), min_pd(kOne, x)); }
 
-void ReverbCompute(Node* node) {
+template <class In>
+StereoValue ReverbFrame(Node* node, In in) {
   auto& f = node->fields<ReverbFields>();
   auto* lines = static_cast<double*>(node->state);
 
-  const StereoValue x = input_out(node, 0);
+  const StereoValue x = in[0];
   const StereoValue mono = x + swap_lanes(x);  // L + R in both lanes
-  const StereoValue g = input_out(node, 1);
+  const StereoValue g = in[1];
   const StereoValue u = max_pd((g * g) * g, StereoValue()) * mono;
   const StereoValue feedback =
-      max_pd(input_out(node, 2), StereoValue()) * StereoValue::both(0.28125) +
-      StereoValue::both(0.703125);
-  const StereoValue damp = clamp_unit(input_out(node, 3));
+      max_pd(in[2], StereoValue()) * StereoValue::both(0.28125) + StereoValue::both(0.703125);
+  const StereoValue damp = clamp_unit(in[3]);
 
   StereoValue acc;
   for (int i = kFilters - 1; i >= 0; --i) {
@@ -77,18 +77,18 @@ void ReverbCompute(Node* node) {
   node->aux = wet;
   f.dc_previous_input = acc;
 
-  const StereoValue width = clamp_unit(input_out(node, 5));
+  const StereoValue width = clamp_unit(in[5]);
   const StereoValue mixed =
       ((kOne - width) * kHalf) * swap_lanes(wet) + ((width + kOne) * kHalf) * wet;
-  const StereoValue mix = clamp_unit(input_out(node, 4));
-  node->out = (mixed - x) * mix + x;
+  const StereoValue mix = clamp_unit(in[4]);
+  return (mixed - x) * mix + x;
 }
 
 }  // namespace
 
 std::span<const KindEntry> ReverbKinds() {
   static constexpr KindEntry kKinds[] = {
-      Pulling<ReverbCompute, 6>(&kReverbKind, InitStateBlock),
+      Pulling<FrameCompute<ReverbFrame>, 6>(&kReverbKind, InitStateBlock, FramePeriod<ReverbFrame>),
   };
   return kKinds;
 }

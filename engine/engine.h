@@ -51,6 +51,10 @@ struct EngineLane {
   uint64_t voice_frames_by_period = 0;
   uint64_t voice_frames_by_frame = 0;
   uint64_t voice_frames_split = 0;
+  // Control periods of the global graph (of a channel set, of the master
+  // section) run a step at a time, and those run frame by frame.
+  uint64_t graph_periods_stepped = 0;
+  uint64_t graph_periods_framed = 0;
   // Node memory: every live block, and those released at the end of the block.
   BlockLink live_blocks = {&live_blocks, &live_blocks};
   std::vector<BlockLink*> deferred_frees;
@@ -239,6 +243,7 @@ int64_t RenderedFrames(int32_t total_samples, int32_t samples_per_block);
 using StartThread = std::function<std::function<void()>(std::function<void()> body)>;
 
 class ParallelRenderer;  // engine/parallel_render.h
+class GraphPeriods;      // engine/graph_period.h
 
 // Renders a started engine from its first frame, a few blocks at a time, into
 // the caller's buffer: on the calling thread alone, or on up to `threads`
@@ -282,8 +287,9 @@ class Renderer {
   // Lines for --stats after a parallel render (how each thread spent its
   // time), once its threads have ended; empty after a serial one.
   std::string usage() const;
-  // A line for --stats: the share of voice frames evaluated a control period
-  // at a time, and the period kernels in use.
+  // Lines for --stats: the share of voice frames evaluated a control period
+  // at a time, the period kernels in use, and the share of the global
+  // graph's control periods run a step at a time.
   std::string voice_report() const;
   // Ends the helper threads of a parallel render now, which then renders no
   // more: for a render stopped before the song's end. Those of a render that
@@ -297,6 +303,7 @@ class Renderer {
   EngineState& state_;
   GraphPlan plan_;
   bool use_plan_ = true;
+  std::unique_ptr<GraphPeriods> periods_;
   std::unique_ptr<ParallelRenderer> parallel_;
   std::function<void(int64_t)> observer_;
   bool observer_global_only_ = false;
@@ -329,6 +336,17 @@ int StreamChannel(const StreamRef& stream);
 // thread of a parallel render owns): each dispatches as in the whole pass.
 void SequencerPass(int64_t b, std::span<const StreamRef> streams);
 
+// An output frame stored as two floats.
+inline void StoreFrame(StereoValue value, float* w) {
+#if defined(__wasm__)
+  w[0] = toward_zero::to_float(value.left());
+  w[1] = toward_zero::to_float(value.right());
+#else
+  w[0] = static_cast<float>(value.left());
+  w[1] = static_cast<float>(value.right());
+#endif
+}
+
 // One output frame: the global graph from `plan` (or pulled by recursion from
 // the root when null), the root's output stored as two floats, the stamp
 // advanced.
@@ -339,13 +357,7 @@ inline void RenderFrame(EngineState& e, const GraphPlan* plan, float* w) {
   } else {
     root->tick(root);
   }
-#if defined(__wasm__)
-  w[0] = toward_zero::to_float(root->out.left());
-  w[1] = toward_zero::to_float(root->out.right());
-#else
-  w[0] = static_cast<float>(root->out.left());
-  w[1] = static_cast<float>(root->out.right());
-#endif
+  StoreFrame(root->out, w);
   set_sample_stamp(e.SampleStamp() + 1);
 }
 

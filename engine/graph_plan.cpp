@@ -4,18 +4,13 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/graph_reach.h"
 #include "engine/opcode_table.h"
 
 namespace exm {
 namespace {
 
 bool plans_on = true;
-
-// Whether the plan runs the node by its own tick instead of its kind's compute.
-bool RunsOwnTick(const Node* node) {
-  const KindInfo& kind = OpcodeTable[node->opcode];
-  return kind.compute == nullptr || !kind.pull.stamped;
-}
 
 // A node being entered: the step that enters it (none when it is not
 // checked) and the next of its inputs in its kind's pull order.
@@ -27,68 +22,6 @@ struct Entering {
 };
 
 constexpr size_t kNoStep = ~size_t{0};
-
-// The nodes that a pull other than the plan's own steps may reach during a
-// frame: everything below a node that runs its own tick (a ChannelRoot pulls
-// its channel, a voice manager its inputs and, through its voices, every
-// global node a voice reads), found through the node records and, below a
-// voice's words, through the graph image. Taken wide: every input counts,
-// pulled or not.
-class ReachedElsewhere {
- public:
-  explicit ReachedElsewhere(const EngineState& e) : e_(e), word_seen_(e.end_word, 0) {}
-
-  void add_inputs_of(const Node* node) {
-    push_inputs(node);
-    while (!stack_.empty()) {
-      const Item item = stack_.back();
-      stack_.pop_back();
-      if (item.node != nullptr) {
-        if (item.node->opcode == op::kConstant || !reached_.insert(item.node).second) continue;
-        push_inputs(item.node);
-      } else {
-        visit_word(item.word);
-      }
-    }
-  }
-
-  bool contains(const Node* node) const { return reached_.count(node) != 0; }
-
- private:
-  struct Item {
-    const Node* node;  // null: the graph word `word`
-    uint32_t word;
-  };
-
-  // A node's inputs: their records, or for an input without one (a voice's
-  // word, built per voice) its word in the image.
-  void push_inputs(const Node* node) {
-    for (int k = 0; k < node->input_count; ++k) {
-      if (node->inputs[k] != nullptr) {
-        stack_.push_back({node->inputs[k], 0});
-      } else {
-        const size_t at = static_cast<size_t>(node->index) + 1 + static_cast<size_t>(k);
-        if (at < e_.graph.size()) stack_.push_back({nullptr, e_.graph[at]});
-      }
-    }
-  }
-
-  void visit_word(uint32_t w) {
-    if (w >= e_.first_constant_word || w >= word_seen_.size() || word_seen_[w] != 0) return;
-    word_seen_[w] = 1;
-    const NodeWord word{e_.graph[w]};
-    if (word.is_global() && e_.NodeTable != nullptr && e_.NodeTable[w] != nullptr) {
-      stack_.push_back({e_.NodeTable[w], 0});
-      return;
-    }
-    for (int k = 0; k < word.input_count(); ++k) stack_.push_back({nullptr, e_.graph[w + 1 + k]});
-  }
-
-  const EngineState& e_;
-  std::vector<uint8_t> word_seen_;
-  std::unordered_set<const Node*> reached_;
-  std::vector<Item> stack_;
-};
 
 // The steps of the pull from each of `roots` in turn. A node in `checked`
 // (null: every node) keeps its stamp check; any other is computed where the
@@ -149,6 +82,58 @@ void Record(std::span<Node* const> roots, const ReachedElsewhere* checked,
 
 }  // namespace
 
+ReachedElsewhere::ReachedElsewhere(const EngineState& e) : e_(e), word_seen_(e.end_word, 0) {}
+
+void ReachedElsewhere::add_inputs_of(const Node* node) {
+  push_inputs(node);
+  while (!stack_.empty()) {
+    const Item item = stack_.back();
+    stack_.pop_back();
+    if (item.node != nullptr) {
+      if (item.node->opcode == op::kConstant || !reached_.insert(item.node).second) continue;
+      push_inputs(item.node);
+    } else {
+      visit_word(item.word);
+    }
+  }
+}
+
+// A node's inputs: their records, or for an input without one (a voice's
+// word, built per voice) its word in the image.
+void ReachedElsewhere::push_inputs(const Node* node) {
+  for (int k = 0; k < node->input_count; ++k) {
+    if (node->inputs[k] != nullptr) {
+      stack_.push_back({node->inputs[k], 0});
+    } else {
+      const size_t at = static_cast<size_t>(node->index) + 1 + static_cast<size_t>(k);
+      if (at < e_.graph.size()) stack_.push_back({nullptr, e_.graph[at]});
+    }
+  }
+}
+
+void ReachedElsewhere::visit_word(uint32_t w) {
+  if (w >= e_.first_constant_word || w >= word_seen_.size() || word_seen_[w] != 0) return;
+  word_seen_[w] = 1;
+  const NodeWord word{e_.graph[w]};
+  if (word.is_global() && e_.NodeTable != nullptr && e_.NodeTable[w] != nullptr) {
+    stack_.push_back({e_.NodeTable[w], 0});
+    return;
+  }
+  for (int k = 0; k < word.input_count(); ++k) stack_.push_back({nullptr, e_.graph[w + 1 + k]});
+}
+
+void LinkPlainSteps(std::vector<GraphPlanStep>& steps) {
+  for (size_t k = steps.size(); k-- > 0;) {
+    const bool last = k + 1 == steps.size();
+    steps[k].plain = steps[k].skip != 0 ? 0 : (last ? 0 : steps[k + 1].plain) + 1;
+  }
+}
+
+bool RunsOwnTick(const Node* node) {
+  const KindInfo& kind = OpcodeTable[node->opcode];
+  return kind.compute == nullptr || !kind.pull.stamped;
+}
+
 GraphPlan RecordGraphPlan(std::span<Node* const> roots) {
   GraphPlan plan;
   std::vector<const Node*> own_ticks;
@@ -160,11 +145,7 @@ GraphPlan RecordGraphPlan(std::span<Node* const> roots) {
   plan.steps.clear();
   own_ticks.clear();
   Record(roots, &reached, plan.steps, own_ticks);
-  std::vector<GraphPlanStep>& steps = plan.steps;
-  for (size_t k = steps.size(); k-- > 0;) {
-    const bool last = k + 1 == steps.size();
-    steps[k].plain = steps[k].skip != 0 ? 0 : (last ? 0 : steps[k + 1].plain) + 1;
-  }
+  LinkPlainSteps(plan.steps);
   return plan;
 }
 

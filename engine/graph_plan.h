@@ -43,6 +43,9 @@ struct GraphPlan {
 // recursion, so a graph of any depth needs no deep stack.
 GraphPlan RecordGraphPlan(std::span<Node* const> roots);
 
+// Sets each step's `plain` from the steps' `skip`.
+void LinkPlainSteps(std::vector<GraphPlanStep>& steps);
+
 // One frame of the plan, `stamp` being the frame's stamp.
 inline void RunGraphPlan(const GraphPlan& plan, int32_t stamp) {
   const GraphPlanStep* step = plan.steps.data();

@@ -154,6 +154,9 @@ struct PeriodIo {
   StereoValue* aux;  // null where nothing reads the node's aux
   StereoValue trigger;
   const Voice* voice;  // the voice the node belongs to
+  // How many times the frame order ticks the node on each frame: 1, save a
+  // global node without a stamp that the pull reaches from several places.
+  int ticks = 1;
 };
 
 // Runs a node over one control period, the first frame being a ControlTick,
@@ -189,6 +192,19 @@ struct KindEntry {
   // recorded); null: every node. A node it does not serve runs its compute
   // frame by frame within the period.
   bool (*period_fits)(const Node* node) = nullptr;
+  // A kind whose tick decides whether it pulls its inputs (0 .. pull.first_inputs
+  // - 1, in order), for the global graph run a control period at a time: 1
+  // when a node ticked `ticks` times a frame pulls them on every frame of the
+  // coming period (its `period` kernel then runs the period), 0 when it pulls
+  // them on none (its out holds), -1 when that may change within the period.
+  // Null: the kind's own tick runs frame by frame.
+  int (*period_pulls)(const Node* node, int ticks) = nullptr;
+  // A global node that pulls its own way and that, once it has ticked on the
+  // first frame of a control period, may have the period's other frames done
+  // at once: fills `out` and `aux` for frames 1 to 15 (nothing else happening
+  // on them), leaves the node as after frame 15 and returns true; false when
+  // it must tick on every frame. Null: it ticks on every frame.
+  bool (*period_rest)(Node* node, StereoValue* out, StereoValue* aux) = nullptr;
 };
 
 // Shorthand for a fixed input list: `constexpr InputDesc kIn[] = {...}`.
@@ -287,6 +303,37 @@ constexpr std::array<NodeTick, sizeof...(Mask)> PullSomeTicks(std::index_sequenc
 template <NodeTick Compute, int Inputs>
 inline constexpr auto kPullVariants =
     PullSomeTicks<Compute, Inputs>(std::make_index_sequence<size_t{1} << Inputs>());
+
+// A compute written once for the frame order and for a control period: a
+// kind's `Frame(node, in)` computes one frame, reading input k as `in[k]` and
+// asking `in.control_tick()`, and returns the frame's out.
+struct FrameInputs {
+  const Node* node;
+  StereoValue operator[](int k) const { return input_out(node, k); }
+  bool control_tick() const { return is_control_tick(node); }
+};
+struct PeriodFrameInputs {
+  const PeriodIo& io;
+  int frame;
+  StereoValue operator[](int k) const { return io.in[k][frame]; }
+  bool control_tick() const { return frame == 0; }
+};
+
+template <StereoValue (*Frame)(Node*, FrameInputs)>
+void FrameCompute(Node* node) {
+  node->out = Frame(node, FrameInputs{node});
+}
+
+// The period kernel of the same frame: the period's first frame is the
+// ControlTick. The aux, which some kinds keep state in, is read after each frame.
+template <StereoValue (*Frame)(Node*, PeriodFrameInputs)>
+void FramePeriod(Node* node, const PeriodIo& io) {
+  for (int f = 0; f < kPeriodFrames; ++f) {
+    node->out = Frame(node, PeriodFrameInputs{io, f});
+    io.out[f] = node->out;
+    if (io.aux != nullptr) io.aux[f] = node->aux;
+  }
+}
 
 // The table entry of a kind whose tick pulls inputs 0 .. Inputs - 1 in order,
 // then computes.

@@ -26,6 +26,8 @@ void InitOpcodeTable() {
         k.period = entry.period;
         k.batch = entry.batch;
         k.period_fits = entry.period_fits;
+        k.period_pulls = entry.period_pulls;
+        k.period_rest = entry.period_rest;
         k.min_inputs = d.min_inputs;
         k.max_inputs = d.max_inputs;
         k.param_words = d.param_words;

@@ -107,7 +107,10 @@ void MergeLane(EngineLane& from, EngineLane& into) {
   into.voice_frames_by_period += from.voice_frames_by_period;
   into.voice_frames_by_frame += from.voice_frames_by_frame;
   into.voice_frames_split += from.voice_frames_split;
+  into.graph_periods_stepped += from.graph_periods_stepped;
+  into.graph_periods_framed += from.graph_periods_framed;
   from.voice_frames_by_period = from.voice_frames_by_frame = from.voice_frames_split = 0;
+  from.graph_periods_stepped = from.graph_periods_framed = 0;
   for (BlockLink* h : from.deferred_frees) into.deferred_frees.push_back(h);
   from.deferred_frees.clear();
   BlockLink& a = from.live_blocks;

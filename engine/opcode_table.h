@@ -19,10 +19,12 @@ struct KindInfo {
   NodeInit init = nullptr;
   NodeTick compute = nullptr;  // see KindEntry
   PullOrder pull = {};
-  const NodeTick* pull_variants = nullptr;     // see KindEntry
-  NodePeriod period = nullptr;                 // see KindEntry
-  NodePeriodBatch batch = nullptr;             // see KindEntry
-  bool (*period_fits)(const Node*) = nullptr;  // see KindEntry
+  const NodeTick* pull_variants = nullptr;                           // see KindEntry
+  NodePeriod period = nullptr;                                       // see KindEntry
+  NodePeriodBatch batch = nullptr;                                   // see KindEntry
+  bool (*period_fits)(const Node*) = nullptr;                        // see KindEntry
+  int (*period_pulls)(const Node*, int) = nullptr;                   // see KindEntry
+  bool (*period_rest)(Node*, StereoValue*, StereoValue*) = nullptr;  // see KindEntry
   int min_inputs = 0;
   int max_inputs = 0;
   int param_words = 0;  // -1: variable length, see desc->measure_params

@@ -17,7 +17,9 @@
 #include "engine/atomic_wait.h"
 #include "engine/engine.h"
 #include "engine/fp_mode.h"
+#include "engine/graph_period.h"
 #include "engine/graph_plan.h"
+#include "engine/kind.h"
 #include "engine/opcode_table.h"
 
 namespace exm {
@@ -48,7 +50,8 @@ struct ParallelRenderer::Shared {
   struct alignas(64) Unit {
     std::vector<StreamRef> streams;  // in stream order
     std::vector<Node*> calls;
-    GraphPlan plan;  // of the pull from `calls`, when plans are on
+    GraphPlan plan;                         // of the pull from `calls`, when plans are on
+    std::unique_ptr<GraphPeriods> periods;  // the same a control period at a time, or null
     std::vector<Node*> entries;
     std::vector<uint32_t> controllers;  // entries of the master's Controllers the set writes
     // Per ring slot, frame and entry: out and aux, written before the master
@@ -87,8 +90,9 @@ struct ParallelRenderer::Shared {
   int thread_count = 0;
   StereoValue master_controllers[kChannels * kControllers];
   GraphPlan master_plan;
-  const GraphPlan* master_plan_used = nullptr;  // null without plans
-  int64_t blocks = 0;                           // of the whole song
+  const GraphPlan* master_plan_used = nullptr;   // null without plans
+  std::unique_ptr<GraphPeriods> master_periods;  // null without plans
+  int64_t blocks = 0;                            // of the whole song
   int32_t block = 0;
   int32_t first_stamp = 0;
   // The caller's buffer and the block its first frame belongs to, set by the
@@ -133,24 +137,60 @@ struct ParallelRenderer::Shared {
       u.kept_controllers[slot * u.controllers.size() + k] = e.ControllerTable[u.controllers[k]];
     const size_t width = 2 * u.entries.size();
     StereoValue* kept = u.kept.get() + slot * block * width;
-    for (int32_t f = 0; f < block; ++f) {
-      const int32_t stamp = first_stamp + static_cast<int32_t>(b) + f;
-      engine_detail::bound_stamp = stamp;
-      if (GraphPlansOn()) {
-        RunGraphPlan(u.plan, stamp);
-      } else {
-        for (Node* node : u.calls) node->tick(node);
+    for (int32_t f = 0; f < block;) {
+      const int32_t first = first_stamp + static_cast<int32_t>(b) + f;
+      if (u.periods && u.periods->run(first)) {
+        for (int j = 0; j < kPeriodFrames; ++j) {
+          for (size_t k = 0; k < u.entries.size(); ++k) {
+            kept[0] = u.periods->out(k)[j];
+            kept[1] = u.periods->aux(k)[j];
+            kept += 2;
+          }
+        }
+        f += kPeriodFrames;
+        continue;
       }
-      for (Node* node : u.entries) {
-        kept[0] = node->out;
-        kept[1] = node->aux;
-        kept += 2;
+      const int32_t end = u.periods ? f + kPeriodFrames : block;
+      for (; f < end; ++f) {
+        const int32_t stamp = first_stamp + static_cast<int32_t>(b) + f;
+        engine_detail::bound_stamp = stamp;
+        if (GraphPlansOn()) {
+          RunGraphPlan(u.plan, stamp);
+        } else {
+          for (Node* node : u.calls) node->tick(node);
+        }
+        for (Node* node : u.entries) {
+          kept[0] = node->out;
+          kept[1] = node->aux;
+          kept += 2;
+        }
       }
     }
     FlushDeferredFrees();
     engine_detail::bound_lane = &e.lane;
     u.done.store(n + 1, std::memory_order_release);
   }
+
+  // What the sets kept for frame f of ring slot `slot`, in the stand-ins.
+  void put_proxies(size_t slot, int32_t f) {
+    for (const Proxy& p : proxies) {
+      const Unit& u = *units[p.unit];
+      const StereoValue* kept =
+          u.kept.get() + ((slot * block + f) * u.entries.size() + p.entry) * 2;
+      p.node->out = kept[0];
+      p.node->aux = kept[1];
+    }
+  }
+  // The frames of a master period from frame `first` of a block on.
+  struct MasterFrames {
+    Shared* shared;
+    size_t slot;
+    int32_t first;
+    static void put(void* context, int frame) {
+      auto* m = static_cast<MasterFrames*>(context);
+      m->shared->put_proxies(m->slot, m->first + frame);
+    }
+  };
 
   // One block of the master section, once every unit has rendered it.
   void run_master() {
@@ -165,15 +205,21 @@ struct ParallelRenderer::Shared {
     }
     engine_detail::bound_controllers = master_controllers;
     set_sample_stamp(first_stamp + static_cast<int32_t>(b));
-    for (int32_t f = 0; f < block; ++f) {
-      for (const Proxy& p : proxies) {
-        const Unit& u = *units[p.unit];
-        const StereoValue* kept =
-            u.kept.get() + ((slot * block + f) * u.entries.size() + p.entry) * 2;
-        p.node->out = kept[0];
-        p.node->aux = kept[1];
+    float* const w = out + 2 * (n - out_block) * block;
+    for (int32_t f = 0; f < block;) {
+      MasterFrames frames{this, slot, f};
+      if (master_periods && master_periods->run(e.SampleStamp(), &MasterFrames::put, &frames)) {
+        for (int j = 0; j < kPeriodFrames; ++j)
+          StoreFrame(master_periods->out(0)[j], w + 2 * (f + j));
+        set_sample_stamp(e.SampleStamp() + kPeriodFrames);
+        f += kPeriodFrames;
+        continue;
       }
-      RenderFrame(e, master_plan_used, out + 2 * ((n - out_block) * block + f));
+      const int32_t end = master_periods ? f + kPeriodFrames : block;
+      for (; f < end; ++f) {
+        put_proxies(slot, f);
+        RenderFrame(e, master_plan_used, w + 2 * f);
+      }
     }
     FlushDeferredFrees();
     engine_detail::bound_controllers = e.ControllerTable;
@@ -469,6 +515,9 @@ void ParallelRenderer::start() {
   s.target.store(e.block_start / s.block, std::memory_order_relaxed);
   std::copy(std::begin(e.ControllerTable), std::end(e.ControllerTable), s.master_controllers);
 
+  // Periods of the global graph need plans and blocks that start on ControlTicks.
+  const bool periods_fit =
+      GraphPlansOn() && s.block % kPeriodFrames == 0 && (s.first_stamp & 15) == 1;
   std::vector<int> unit_of_channel(kChannels, 0);
   std::vector<std::pair<int, int>> entry_place(e.end_word, {-1, -1});  // word -> unit, entry
   for (const ChannelSetPlan::Set& set : plan_.sets) {
@@ -482,6 +531,7 @@ void ParallelRenderer::start() {
       u->entries.push_back(e.NodeTable[w]);
     }
     u->plan = RecordGraphPlan(u->calls);
+    if (periods_fit) u->periods = std::make_unique<GraphPeriods>(u->calls, u->entries);
     s.units.push_back(std::move(u));
   }
   for (const StreamRef& stream : ListStreams())
@@ -519,6 +569,10 @@ void ParallelRenderer::start() {
   Node* const root = e.NodeTable[kRootWord];
   s.master_plan = RecordGraphPlan(std::span<Node* const>(&root, 1));
   s.master_plan_used = GraphPlansOn() ? &s.master_plan : nullptr;
+  if (periods_fit) {
+    s.master_periods = std::make_unique<GraphPeriods>(std::span<Node* const>(&root, 1),
+                                                      std::span<Node* const>(&root, 1));
+  }
 
   // Binding reads the engine's render position, which the master section
   // writes: every helper binds before any thread renders.

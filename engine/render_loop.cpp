@@ -8,6 +8,8 @@
 #include "engine/bytes.h"
 #include "engine/engine.h"
 #include "engine/fp_mode.h"
+#include "engine/graph_period.h"
+#include "engine/kind.h"
 #include "engine/parallel_render.h"
 #include "engine/simd.h"
 
@@ -40,7 +42,14 @@ Renderer::Renderer(EngineState& state, int threads, StartThread start_thread) : 
   }
   use_plan_ = GraphPlansOn();
   Node* const root = e.NodeTable[kRootWord];
-  if (use_plan_) plan_ = RecordGraphPlan(std::span<Node* const>(&root, 1));
+  if (use_plan_) {
+    plan_ = RecordGraphPlan(std::span<Node* const>(&root, 1));
+    // Periods of the global graph need blocks that start on ControlTicks.
+    if (e.SamplesPerBlock % kPeriodFrames == 0 && (e.SampleStamp() & 15) == 1) {
+      periods_ = std::make_unique<GraphPeriods>(std::span<Node* const>(&root, 1),
+                                                std::span<Node* const>(&root, 1));
+    }
+  }
 }
 
 Renderer::~Renderer() = default;
@@ -80,11 +89,17 @@ std::string Renderer::voice_report() const {
                            ? 0.0
                            : 100.0 * static_cast<double>(lane.voice_frames_split) /
                                  static_cast<double>(lane.voice_frames_by_period);
-  char line[200];
+  const uint64_t periods = lane.graph_periods_stepped + lane.graph_periods_framed;
+  const double stepped = periods == 0 ? 0.0
+                                      : 100.0 * static_cast<double>(lane.graph_periods_stepped) /
+                                            static_cast<double>(periods);
+  char line[400];
   std::snprintf(line, sizeof line,
                 "voices: %.1f%% of %llu voice frames by control period (%.1f%% of them with their "
-                "noise frame by frame), kernels for %s\n",
-                share, static_cast<unsigned long long>(all), split, SimdPathName(ActiveSimdPath()));
+                "noise frame by frame), kernels for %s\n"
+                "global graph: %.1f%% of %llu control periods a step at a time\n",
+                share, static_cast<unsigned long long>(all), split, SimdPathName(ActiveSimdPath()),
+                stepped, static_cast<unsigned long long>(periods));
   return line;
 }
 
@@ -101,20 +116,39 @@ int64_t Renderer::render(float* out, int64_t blocks) {
   e.voice_periods = periods_on && (!observer_ || observer_global_only_);
   if (parallel_ && parallel_->threads() > 1) return parallel_->render(out, blocks);
   const GraphPlan* plan = use_plan_ ? &plan_ : nullptr;
+  GraphPeriods* periods =
+      periods_ && (!observer_ || observer_global_only_) ? periods_.get() : nullptr;
   const int32_t n = e.SamplesPerBlock;
+  Node* const root = e.NodeTable[kRootWord];
   int64_t frames = 0;
   for (int64_t k = 0; k < blocks && e.block_start < e.TotalSamples; ++k) {
     const int64_t b = e.block_start;
     SequencerPass(b);
     e.block_start = b + n;
     float* w = out + 2 * frames;
-    if (observer_) {
-      for (int32_t f = 0; f < n; ++f) {
-        RenderFrame(e, plan, w + 2 * f);
-        observer_(b + f);
+    for (int32_t f = 0; f < n;) {
+      if (periods != nullptr && periods->run(e.SampleStamp())) {
+        const StereoValue* values = periods->out(0);
+        for (int32_t j = 0; j < kPeriodFrames; ++j) StoreFrame(values[j], w + 2 * (f + j));
+        set_sample_stamp(e.SampleStamp() + kPeriodFrames);
+        if (observer_) {
+          // An observer of the global graph alone reads the root: each
+          // frame's output is put back in it first.
+          const StereoValue last = root->out;
+          for (int32_t j = 0; j < kPeriodFrames; ++j) {
+            root->out = values[j];
+            observer_(b + f + j);
+          }
+          root->out = last;
+        }
+        f += kPeriodFrames;
+        continue;
       }
-    } else {
-      for (int32_t f = 0; f < n; ++f) RenderFrame(e, plan, w + 2 * f);
+      const int32_t end = periods != nullptr ? f + kPeriodFrames : n;
+      for (; f < end; ++f) {
+        RenderFrame(e, plan, w + 2 * f);
+        if (observer_) observer_(b + f);
+      }
     }
     FlushDeferredFrees();
     frames += n;

@@ -26,11 +26,59 @@ void MutedChannelRootTick(Node* node) {
   node->out = StereoValue();
 }
 
+// The root's pull over a control period, the engine having found that it
+// pulls on every frame (ChannelRootPeriodPulls): the tick's product once a
+// frame (its stamp stops a second), the follower moved at every tick. A muted
+// root's later ticks find its out at 0.
+void ChannelRootPeriod(Node* node, const PeriodIo& io) {
+  auto& f = node->fields<ChannelRootFields>();
+  const bool muted = node->tick == MutedChannelRootTick;
+  const StereoValue coefficient = StereoValue::both(kLevelCoefficient);
+  const StereoValue threshold = StereoValue::both(kActiveThreshold);
+  for (int k = 0; k < kPeriodFrames; ++k) {
+    StereoValue out = io.in[1][k] * io.in[0][k];
+    for (int t = 0; t < io.ticks; ++t) {
+      const StereoValue a = abs_pd(out);
+      f.level = (f.level - a) * coefficient + a;
+      f.active_mask = cmplt(threshold, f.level);
+      if (muted) out = StereoValue();
+    }
+    io.out[k] = out;
+  }
+  node->out = io.out[kPeriodFrames - 1];
+  if (io.aux != nullptr) {
+    for (int k = 0; k < kPeriodFrames; ++k) io.aux[k] = node->aux;
+  }
+}
+
+// Whether the root pulls its channel on the frames of the coming control
+// period. A quiet root wakes only at a note, which the sequencer dispatches
+// between blocks. An awake one stays so while a lane's follower stays above
+// the threshold: each tick moves it from L to (L - a) * c + a with a >= 0,
+// never below L * c save for rounding, and 0.998 lies well below c^16
+// (0.99916). A root whose output stops being finite may fall quiet sooner.
+int ChannelRootPeriodPulls(const Node* node, int ticks) {
+  const auto& f = const_cast<Node*>(node)->fields<ChannelRootFields>();
+  if (all_bits_zero(f.active_mask)) return 0;
+  double bound = kActiveThreshold;
+  for (int t = 0; t < ticks; ++t) bound /= 0.998;
+  return f.level.left() > bound || f.level.right() > bound ? 1 : -1;
+}
+
 // Sums inputs from the last to the first (its tick pulls them in that order too). The sum
 // builds up in `out` itself, so a Sum among its own inputs reads the partial sum.
 void SumCompute(Node* node) {
   node->out = StereoValue();
   for (int k = node->input_count - 1; k >= 0; --k) node->out = input_out(node, k) + node->out;
+}
+
+void SumPeriod(Node* node, const PeriodIo& io) {
+  for (int k = 0; k < kPeriodFrames; ++k) {
+    StereoValue sum;
+    for (int i = node->input_count - 1; i >= 0; --i) sum = io.in[i][k] + sum;
+    io.out[k] = sum;
+  }
+  node->out = io.out[kPeriodFrames - 1];
 }
 
 void ConstantTick(Node*) {}
@@ -130,9 +178,16 @@ std::string ValidateController(const NodeImage& node) {
 
 std::span<const KindEntry> PlumbingKinds() {
   static constexpr KindEntry kKinds[] = {
-      {&kChannelRootKind, ChannelRootTick},
-      PullingLastToFirst<SumCompute>(&kChannelInstrumentsKind),
-      PullingLastToFirst<SumCompute>(&kSumKind),
+      [] {
+        // Its tick pulls inputs 0 and 1 (a product) while the channel sounds.
+        KindEntry entry{&kChannelRootKind, ChannelRootTick};
+        entry.pull.first_inputs = 2;
+        entry.period = ChannelRootPeriod;
+        entry.period_pulls = ChannelRootPeriodPulls;
+        return entry;
+      }(),
+      PullingLastToFirst<SumCompute>(&kChannelInstrumentsKind, SumPeriod),
+      PullingLastToFirst<SumCompute>(&kSumKind, SumPeriod),
       {&kConstantKind, ConstantTick},
       Pulling<TriggerCompute, 1>(&kTriggerKind),
       Pulling<VoiceRootCompute, 3>(&kVoiceRootKind, nullptr, VoiceRootPeriod),

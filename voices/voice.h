@@ -64,6 +64,10 @@ struct VoiceManagerState {
   // start (`period_trigger`) on the first frame.
   int32_t period_split;
   StereoValue period_trigger[kMaxVoices];
+  // On frames 1 to 15 of a period without split voices and with constant
+  // inputs the tick only serves the frame's sum: 1, or 2 where an arpeggio
+  // (quiet through the period) counts down too; 0 otherwise.
+  int32_t period_served;
 };
 static_assert(sizeof(VoiceManagerState) <= kStateBlockBytes);
 

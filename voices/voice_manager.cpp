@@ -373,12 +373,26 @@ void run_period(Node* node, VoiceManagerState& s, const VoiceManagerFields& f) {
 
 void VoiceManagerTick(Node* node) {
   if (already_ticked(node)) return;
+  VoiceManagerState& s = manager_state(node);
+  VoiceManagerFields& f = manager_fields(node);
+  if (s.period_served != 0) {
+    const int32_t frame = sample_stamp() - s.period_stamp;
+    if (frame > 0 && frame < kPeriodFrames) {
+      // What the arpeggio's step does on a frame where nothing is due.
+      if (s.period_served == 2) {
+        f.arp_step_countdown = f.arp_step_countdown - kOne;
+        f.arp_gate_countdown = f.arp_gate_countdown - kOne;
+      }
+      node->out = s.period_sums[frame];
+      node->aux = s.held_count > 0 ? kOne : StereoValue();
+      return;
+    }
+    s.period_served = 0;
+  }
   tick_input(node, 1);
   tick_input(node, 2);
   tick_input(node, 3);
   const ManagerParams params{node->param32()};
-  VoiceManagerState& s = manager_state(node);
-  VoiceManagerFields& f = manager_fields(node);
 
   if (s.notes_changed != 0) recount_held_keys(s, f);
   ArpStep(node, params);
@@ -391,7 +405,12 @@ void VoiceManagerTick(Node* node) {
     handle_note_ons(node, params);
     f.pitch_factor = fast_exp2(input_out(node, 1) * k::k128 * k::kSemitoneFactor);
     s.period_stamp = 0;
-    if (can_run_period(node, params, s, f)) run_period(node, s, f);
+    if (can_run_period(node, params, s, f)) {
+      run_period(node, s, f);
+      const bool constant_inputs =
+          node->inputs[2]->opcode == op::kConstant && node->inputs[3]->opcode == op::kConstant;
+      if (s.period_split == 0 && constant_inputs) s.period_served = params.arp_mode() != 0 ? 2 : 1;
+    }
   }
   if (s.period_stamp != 0) {
     const int32_t frame = sample_stamp() - s.period_stamp;
@@ -433,6 +452,30 @@ void VoiceManagerTick(Node* node) {
   // Nodes outside the voices never see a voice that may since have ended.
   set_current_voice(outside);
   node->aux = s.held_count > 0 ? kOne : StereoValue();
+}
+
+// The rest of a period whose sums are ready, at once: the arpeggio (quiet
+// through the period, its counts at 16 or more) counts 15 frames down, which
+// is exact, as is each of the 15 steps of one.
+bool VoiceManagerPeriodRest(Node* node, StereoValue* out, StereoValue* aux) {
+  VoiceManagerState& s = manager_state(node);
+  if (s.period_served == 0 || sample_stamp() != s.period_stamp) return false;
+  VoiceManagerFields& f = manager_fields(node);
+  if (s.period_served == 2) {
+    const StereoValue frames = StereoValue::both(kPeriodFrames - 1);
+    f.arp_step_countdown = f.arp_step_countdown - frames;
+    f.arp_gate_countdown = f.arp_gate_countdown - frames;
+  }
+  const StereoValue held = s.held_count > 0 ? kOne : StereoValue();
+  for (int k = 1; k < kPeriodFrames; ++k) {
+    out[k - 1] = s.period_sums[k];
+    aux[k - 1] = held;
+  }
+  node->out = s.period_sums[kPeriodFrames - 1];
+  node->aux = held;
+  node->stamp = s.period_stamp + kPeriodFrames - 1;
+  s.period_served = 0;
+  return true;
 }
 
 }  // namespace
@@ -478,7 +521,11 @@ void QueueNote(Node* manager, int key, int velocity, bool on) {
 
 std::span<const KindEntry> VoiceKinds() {
   static constexpr KindEntry kKinds[] = {
-      {&kVoiceManagerKind, VoiceManagerTick, InitStateBlock},
+      [] {
+        KindEntry entry{&kVoiceManagerKind, VoiceManagerTick, InitStateBlock};
+        entry.period_rest = VoiceManagerPeriodRest;
+        return entry;
+      }(),
       Pulling<EnvelopeCompute, 5>(&kEnvelopeKind, nullptr, EnvelopePeriod),
   };
   return kKinds;

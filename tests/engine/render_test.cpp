@@ -6,6 +6,7 @@
 
 #include "engine/engine.h"
 #include "engine/fp_mode.h"
+#include "engine/graph_period.h"
 #include "engine/opcode_table.h"
 #include "tests/engine/fp_guard.h"
 #include "tests/engine/test_song.h"
@@ -169,6 +170,59 @@ TEST(RenderLoop, TheGraphPlanChecksTheNodesAVoiceReads) {
   ShutdownEngine(engine());
 }
 
+// The global graph a control period at a time renders what it renders frame
+// by frame: a channel read from three places (its follower moves three times a
+// frame) that falls quiet, which a period near its threshold must run frame by
+// frame; a muted channel that a sidechain reads; a feedback loop and a node a
+// voice reads, both of which stay in the frame-by-frame pass.
+TEST(RenderLoop, TheGlobalGraphByPeriodRendersWhatFramesRender) {
+  TestSong t;
+  Ref c = counter(t);
+  Ref ramp = t.node(op::kMul, {c, t.constant(0.0001f)});
+  Ref velocity = t.node(op::kVoiceVelocity, {t.constant(1.0f)}, {}, false);
+  Ref gate = t.node(op::kVoiceGate, {t.constant(1.0f)}, {}, false);
+  Ref tone = t.node(op::kAdd, {t.node(op::kMul, {ramp, velocity}, {}, false), velocity}, {}, false);
+  t.instrument(0, test::manager(t, test::voice_root(t, tone, velocity, gate)));
+  t.instrument(1, test::manager(t, test::voice_root(t, velocity, velocity, gate)));
+  const Ref ch0 = test::channel_root(0);
+  const Ref ch1 = test::channel_root(1);
+  // The loop stays in the frame-by-frame pass; what reads it does not.
+  Ref echo = t.forward();
+  t.define(
+      echo, op::kOnePole,
+      {t.node(op::kAdd, {ramp, t.node(op::kMul, {echo, t.constant(-0.5f)})}), t.constant(0.9f)});
+  Ref ducked = t.node(op::kCompressor, {t.node(op::kAdd, {ch0, echo}), ch1, t.constant(0.6f),
+                                        t.constant(-0.5f), t.constant(0.01f), t.constant(0.2f)});
+  t.master(t.node(op::kSum, {ch0, ducked, t.node(op::kMul, {ch0, ramp})}));
+  t.note_on(0, 2, 60, 100);
+  t.note_off(0, 9, 60);
+  t.note_on(1, 5, 64, 90);
+  t.note_off(1, 7, 64);
+  const Song song = t.build(64 * 1200);
+  auto render = [&](bool periods) {
+    SetGraphPeriods(periods);
+    EXPECT_EQ(ValidateSong(song), std::nullopt);
+    StartEngine(engine(), song);
+    MuteChannelRoot(engine().NodeTable[3 + 3 * 1]);
+    std::vector<float> out(2 * RenderedFrames(song.total_samples(), song.samples_per_block()));
+    Renderer renderer(engine());
+    renderer.render(out.data(), INT64_MAX);
+    SetGraphPeriods(true);
+    return out;
+  };
+  const std::vector<float> framed = render(false);
+  EXPECT_EQ(engine().lane.graph_periods_stepped, 0u);
+  ShutdownEngine(engine());
+  const std::vector<float> stepped = render(true);
+  ASSERT_EQ(framed.size(), stepped.size());
+  EXPECT_EQ(std::memcmp(framed.data(), stepped.data(), framed.size() * sizeof(float)), 0);
+  EXPECT_TRUE(all_bits_zero(engine().NodeTable[3]->fields<ChannelRootFields>().active_mask))
+      << "channel 0 fell quiet";
+  EXPECT_GT(engine().lane.graph_periods_stepped, 4000u);
+  EXPECT_GT(engine().lane.graph_periods_framed, 0u) << "near the threshold, frame by frame";
+  ShutdownEngine(engine());
+}
+
 TEST(RenderLoop, ChannelSleepsAfterSilenceAndWakesOnANote) {
   TestSong t;
   t.note_on(2, 0, 60, 100);  // no manager takes it, yet the channel wakes
@@ -182,20 +236,24 @@ TEST(RenderLoop, ChannelSleepsAfterSilenceAndWakesOnANote) {
   Renderer r(engine());
   std::vector<float> block(128);
   int64_t slept_at = -1;
+  StereoValue slept_level;
   while (!r.done() && engine().block_start < 640000) {
     r.render(block.data(), 1);
-    if (slept_at < 0 && all_bits_zero(f.active_mask)) slept_at = root->stamp;
+    if (slept_at < 0 && all_bits_zero(f.active_mask)) {
+      slept_at = engine().block_start;
+      slept_level = f.level;
+    }
   }
   // From level 0.125 the follower needs about four seconds to reach 0.00001.
   EXPECT_GT(slept_at, 4.0 * 44100);
   EXPECT_LT(slept_at, 4.2 * 44100);
-  EXPECT_EQ(root->stamp, slept_at) << "a sleeping channel is not evaluated";
+  EXPECT_EQ(std::memcmp(&f.level, &slept_level, sizeof slept_level), 0)
+      << "a sleeping channel is not evaluated: its follower holds";
   EXPECT_TRUE(all_bits_zero(engine().NodeTable[3]->fields<ChannelRootFields>().active_mask))
       << "channels without notes never wake";
   r.render(block.data(), 1);  // the block of the note-off
   EXPECT_GT(f.level.left(), 0.1245) << "woken at 0.125, then 64 frames of silence";
   EXPECT_LT(f.level.left(), 0.125);
-  EXPECT_EQ(root->stamp, 640000 + 64);
   ShutdownEngine(engine());
 }
 

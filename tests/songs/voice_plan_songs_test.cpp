@@ -1,8 +1,9 @@
 // Every song of the tests renders the same with voices and the global graph run
 // from their recorded evaluation order as with every node pulled by recursion
-// from the root, and with voices run a control period at a time as frame by
-// frame (with the kernels of each instruction set): the root's output, both
-// lanes as doubles, bit for bit on every frame.
+// from the root, and with voices and the global graph run a control period at
+// a time as frame by frame (with the kernels of each instruction set; the
+// global graph by period also with voices frame by frame): the root's output,
+// both lanes as doubles, bit for bit on every frame.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/graph_period.h"
 #include "engine/simd.h"
 #include "song_format/compiler.h"
 #include "voices/voice.h"
@@ -34,18 +36,22 @@ Song compile(const std::string& path) {
 
 struct Run {
   std::vector<StereoValue> root_out;
-  int64_t planned_voice_frames = 0;  // voice frames that ran from a plan
-  uint64_t period_voice_frames = 0;  // voice frames that ran a control period at a time
-  uint64_t split_voice_frames = 0;   // of those, frames of voices whose draws ran frame by frame
+  int64_t planned_voice_frames = 0;    // voice frames that ran from a plan
+  uint64_t period_voice_frames = 0;    // voice frames that ran a control period at a time
+  uint64_t split_voice_frames = 0;     // of those, frames of voices whose draws ran frame by frame
+  uint64_t stepped_graph_periods = 0;  // control periods of the global graph run a step at a time
 };
 
-enum class Order { kPulled, kPlanned, kByPeriod };
+// kGraphByPeriod: voices frame by frame, the global graph by period.
+enum class Order { kPulled, kPlanned, kByPeriod, kGraphByPeriod };
 
 // The root's output on every frame of the first `frames` frames (whole blocks).
 Run render(const Song& song, int64_t frames, Order order) {
   const bool plans = order != Order::kPulled;
   SetVoicePlans(plans);
   SetGraphPlans(plans);
+  SetGraphPeriods(order == Order::kByPeriod || order == Order::kGraphByPeriod);
+  SetVoicePeriods(order != Order::kGraphByPeriod);
   StartEngine(engine(), song);
   Run run;
   {
@@ -53,7 +59,7 @@ Run render(const Song& song, int64_t frames, Order order) {
     // Reading the root alone leaves voices free to run by period.
     renderer.set_frame_observer(
         [&](int64_t) { run.root_out.push_back(engine().NodeTable[0]->out); },
-        order == Order::kByPeriod);
+        order == Order::kByPeriod || order == Order::kGraphByPeriod);
     std::vector<float> block(2 * static_cast<size_t>(engine().SamplesPerBlock));
     for (int64_t f = 0; f < frames && !renderer.done(); f += engine().SamplesPerBlock) {
       renderer.render(block.data(), 1);
@@ -68,9 +74,12 @@ Run render(const Song& song, int64_t frames, Order order) {
   }
   run.period_voice_frames = engine().lane.voice_frames_by_period;
   run.split_voice_frames = engine().lane.voice_frames_split;
+  run.stepped_graph_periods = engine().lane.graph_periods_stepped;
   ShutdownEngine(engine());
   SetVoicePlans(true);
   SetGraphPlans(true);
+  SetGraphPeriods(true);
+  SetVoicePeriods(true);
   return run;
 }
 
@@ -91,7 +100,12 @@ void expect_same_with_plans(const std::string& path, int64_t frames, bool split 
   EXPECT_EQ(pulled.planned_voice_frames, 0);
   EXPECT_GT(planned.planned_voice_frames, 0) << path << ": no voice ran from a plan";
   EXPECT_EQ(planned.period_voice_frames, 0u) << path;
+  EXPECT_EQ(planned.stepped_graph_periods, 0u) << path;
   expect_same_frames(path + ", planned", pulled, planned);
+  const Run graph_by_period = render(song, frames, Order::kGraphByPeriod);
+  EXPECT_GT(graph_by_period.stepped_graph_periods, 0u) << path << ": no period a step at a time";
+  EXPECT_EQ(graph_by_period.period_voice_frames, 0u) << path;
+  expect_same_frames(path + ", the global graph by control period", planned, graph_by_period);
   // By control period with the kernels of every instruction set this machine has.
   const SimdPath best = ActiveSimdPath();
   for (SimdPath simd : {SimdPath::kSse41, SimdPath::kAvx2, SimdPath::kAvx512}) {
@@ -103,6 +117,7 @@ void expect_same_with_plans(const std::string& path, int64_t frames, bool split 
     const Run by_period = render(song, frames, Order::kByPeriod);
     const std::string what = path + ", by control period, " + SimdPathName(simd);
     EXPECT_GT(by_period.period_voice_frames, 0u) << what << ": no voice ran by control period";
+    EXPECT_GT(by_period.stepped_graph_periods, 0u) << what << ": no period a step at a time";
     if (split) {
       EXPECT_GT(by_period.split_voice_frames, 0u) << what << ": no voice split";
     }
