@@ -358,7 +358,11 @@ bool GraphPeriods::run(int32_t first_stamp, FrameHook before_frame, void* contex
   for (size_t k = 0; k < gates_.size(); ++k) {
     if (OpcodeTable[gates_[k]->opcode].period_pulls(gates_[k], 1) != 0) open |= uint64_t{1} << k;
   }
-  Recorded& r = *recorded(open);
+  if (last_ == nullptr || open != last_open_) {
+    last_ = recorded(open);
+    last_open_ = open;
+  }
+  Recorded& r = *last_;
   bool sure = r.usable;
   for (const auto& [node, ticks] : r.gates) {
     sure = sure && OpcodeTable[node->opcode].period_pulls(node, ticks) == 1;
@@ -371,8 +375,11 @@ bool GraphPeriods::run(int32_t first_stamp, FrameHook before_frame, void* contex
 
   // The first pass. Nodes that rest after the first frame fill their kept
   // frames themselves, their steps passed over on the others.
+  // When every step rests and nothing else is kept, the other frames have
+  // nothing left to do.
   kept_now_.assign(r.kept.size(), 1);
   rested_.clear();
+  size_t kept_left = r.kept.size();
   for (int f = 0; f < kFrames; ++f) {
     const int32_t stamp = first_stamp + f;
     set_thread_stamp(stamp);
@@ -383,7 +390,10 @@ bool GraphPeriods::run(int32_t first_stamp, FrameHook before_frame, void* contex
       r.buffer(r.kept[k].out)[f] = r.kept[k].node->out;
       r.buffer(r.kept[k].aux)[f] = r.kept[k].node->aux;
     }
-    if (f == 0) rest(r);
+    if (f == 0) {
+      kept_left -= rest(r);
+      if (kept_left == 0 && rested_.size() == r.frame_plan.steps.size()) break;
+    }
   }
   for (const size_t step : rested_)
     r.frame_plan.steps[step].run = r.frame_plan.steps[step].node->tick;
@@ -425,7 +435,8 @@ const StereoValue* GraphPeriods::aux(size_t k) const {
   return last_->buffer(last_->outputs_aux[k]);
 }
 
-void GraphPeriods::rest(Recorded& r) {
+size_t GraphPeriods::rest(Recorded& r) {
+  size_t kept = 0;
   StereoValue scratch[2][kFrames];
   for (const Recorded::Resting& x : r.resting) {
     StereoValue* out = scratch[0];
@@ -435,12 +446,16 @@ void GraphPeriods::rest(Recorded& r) {
       aux = r.buffer(r.kept[x.kept].aux) + 1;
     }
     if (!OpcodeTable[x.node->opcode].period_rest(x.node, out, aux)) continue;
-    if (x.kept >= 0) kept_now_[x.kept] = 0;
+    if (x.kept >= 0) {
+      kept_now_[x.kept] = 0;
+      ++kept;
+    }
     for (const size_t step : x.steps) {
       r.frame_plan.steps[step].run = &Rests;
       rested_.push_back(step);
     }
   }
+  return kept;
 }
 
 void SetGraphPeriods(bool on) { periods_on = on; }

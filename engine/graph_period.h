@@ -56,7 +56,9 @@ class GraphPeriods {
   struct Recorded;
 
   Recorded* recorded(uint64_t open);
-  void rest(Recorded& r);
+  // Lets the nodes that can rest after the first frame do so; returns how
+  // many of them are kept.
+  size_t rest(Recorded& r);
 
   std::vector<Node*> roots_;
   std::vector<Node*> outputs_;
@@ -64,7 +66,8 @@ class GraphPeriods {
   std::vector<Node*> gates_;
   bool usable_ = true;
   std::unordered_map<uint64_t, std::unique_ptr<Recorded>> recorded_;
-  const Recorded* last_ = nullptr;  // the last period's
+  Recorded* last_ = nullptr;  // the last period's, for the set `last_open_`
+  uint64_t last_open_ = 0;
   // In a period: whether each kept node is copied after each frame (not
   // once it rests), and the steps of the nodes resting.
   std::vector<uint8_t> kept_now_;

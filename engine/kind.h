@@ -192,6 +192,11 @@ struct KindEntry {
   // recorded); null: every node. A node it does not serve runs its compute
   // frame by frame within the period.
   bool (*period_fits)(const Node* node) = nullptr;
+  // True when `period` reads the fields of input `reads_input_fields` on the
+  // period's first frame only, and that input's fields hold through a period
+  // (a sample provider's): a voice then runs the two a period at a time
+  // rather than frame by frame together.
+  bool period_reads_fields_once = false;
   // A kind whose tick decides whether it pulls its inputs (0 .. pull.first_inputs
   // - 1, in order), for the global graph run a control period at a time: 1
   // when a node ticked `ticks` times a frame pulls them on every frame of the

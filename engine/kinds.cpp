@@ -27,6 +27,7 @@ void InitOpcodeTable() {
         k.batch = entry.batch;
         k.period_fits = entry.period_fits;
         k.period_pulls = entry.period_pulls;
+        k.period_reads_fields_once = entry.period_reads_fields_once;
         k.period_rest = entry.period_rest;
         k.min_inputs = d.min_inputs;
         k.max_inputs = d.max_inputs;

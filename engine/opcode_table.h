@@ -23,6 +23,7 @@ struct KindInfo {
   NodePeriod period = nullptr;                                       // see KindEntry
   NodePeriodBatch batch = nullptr;                                   // see KindEntry
   bool (*period_fits)(const Node*) = nullptr;                        // see KindEntry
+  bool period_reads_fields_once = false;                             // see KindEntry
   int (*period_pulls)(const Node*, int) = nullptr;                   // see KindEntry
   bool (*period_rest)(Node*, StereoValue*, StereoValue*) = nullptr;  // see KindEntry
   int min_inputs = 0;

@@ -32,6 +32,15 @@ void GmSampleCompute(Node* node) {
   f.sample_data = known ? bank.wave_data[wave] : nullptr;
 }
 
+// The fields are the same on every frame: once for the period.
+void GmSamplePeriod(Node* node, const PeriodIo& io) {
+  GmSampleCompute(node);
+  for (int k = 0; k < kPeriodFrames; ++k) io.out[k] = node->out;
+  if (io.aux != nullptr) {
+    for (int k = 0; k < kPeriodFrames; ++k) io.aux[k] = node->aux;
+  }
+}
+
 // Speaks once: `aux` marks the text as spoken, `state` owns the frames.
 void SpeechTick(Node* node) {
   if (already_ticked(node)) return;
@@ -87,25 +96,26 @@ int frame_index(__m128i indices, int lane, uint32_t length) {
   return i < length ? static_cast<int>(i) : 0;
 }
 
-void SamplePlayerCompute(Node* node) {
+// A frame of the player. The provider's fields are read on ControlTicks only.
+template <class In>
+StereoValue SamplePlayerFrame(Node* node, In in) {
   auto& f = node->fields<SamplePlayerFields>();
-  if (is_control_tick(node)) {
+  if (in.control_tick()) {
     const auto& provider = node->inputs[0]->fields<SampleProviderFields>();
     f.sample_length = provider.sample_length;
     f.sample_data = provider.sample_data;
     const StereoValue length = f.sample_length;
     const StereoValue last = length - kOne;
-    f.start_offset = max_pd(kZero, min_pd(last, input_out(node, 1) * length));
-    const StereoValue a = max_pd(kZero, min_pd(last, input_out(node, 4) * length));
-    const StereoValue b = max_pd(kZero, min_pd(last, input_out(node, 5) * length));
+    f.start_offset = max_pd(kZero, min_pd(last, in[1] * length));
+    const StereoValue a = max_pd(kZero, min_pd(last, in[4] * length));
+    const StereoValue b = max_pd(kZero, min_pd(last, in[5] * length));
     f.loop_start = min_pd(a, b);
     f.loop_end = max_pd(a, b);
-    const StereoValue x = max_pd(kZero, min_pd(kOne, input_out(node, 6)));
+    const StereoValue x = max_pd(kZero, min_pd(kOne, in[6]));
     f.crossfade_length = max_pd(x * ((f.loop_end - f.loop_start) * kHalf), kOne);
-    f.rate = fast_exp2((input_out(node, 2) * k::k128) * k::kSemitoneFactor);
+    f.rate = fast_exp2((in[2] * k::k128) * k::kSemitoneFactor);
   }
-  node->out = kZero;
-  const StereoValue forward = cmplt(input_out(node, 3), kHalf);
+  const StereoValue forward = cmplt(in[3], kHalf);
   const StereoValue dir = select(forward, kOne, kMinusOne);
   const StereoValue step = f.rate * dir;
 
@@ -137,8 +147,8 @@ void SamplePlayerCompute(Node* node) {
   const StereoValue length = f.sample_length;
   position = max_pd(kMinusOne, min_pd(length, position));
   const StereoValue outside = or_pd(cmple(length, position), cmplt(position, kZero));
-  node->out = andnot_pd(outside, v);
   f.position = position - f.start_offset;
+  return andnot_pd(outside, v);
 }
 
 }  // namespace
@@ -183,9 +193,14 @@ std::string ValidateSamplePlayer(const NodeImage& node) {
 
 std::span<const KindEntry> SampleKinds() {
   static constexpr KindEntry kKinds[] = {
-      Pulling<GmSampleCompute, 0>(&kGmSampleKind),
+      Pulling<GmSampleCompute, 0>(&kGmSampleKind, nullptr, GmSamplePeriod),
       {&kSpeechKind, SpeechTick},
-      Pulling<SamplePlayerCompute, 7>(&kSamplePlayerKind),
+      [] {
+        KindEntry entry = Pulling<FrameCompute<SamplePlayerFrame>, 7>(
+            &kSamplePlayerKind, nullptr, FramePeriod<SamplePlayerFrame>);
+        entry.period_reads_fields_once = true;
+        return entry;
+      }(),
   };
   return kKinds;
 }

@@ -149,6 +149,29 @@ void EnvelopePeriod(Node* node, const PeriodIo& io) {
       if (io.aux != nullptr) io.aux[k] = cmplt(kSilence, level);
     }
     f.level = level;
+  } else if (key_down && all_lanes(cmpeq(f.env_state, kDecay))) {
+    // Decaying in both lanes with the key down, up to the frame where a lane
+    // reaches its sustain; envelope_frame from there on.
+    int k = 1;
+    for (; k < kPeriodFrames; ++k) {
+      const StereoValue sustain = max_pd(io.in[2][k], kZero);
+      if (exponential) {
+        f.decay_progress = f.factor * f.decay_progress;
+        f.level = (kOne - sustain) * f.decay_progress + sustain;
+      } else {
+        f.level = max_pd(f.level - f.step, sustain);
+      }
+      node->aux = cmplt(kSilence, f.level);
+      node->out = f.gain * f.level;
+      io.out[k] = node->out;
+      if (io.aux != nullptr) io.aux[k] = node->aux;
+      if (any_lane(cmple(f.level, sustain + kSilence))) {
+        f.env_state = select(cmple(f.level, sustain + kSilence), kSustain, f.env_state);
+        break;
+      }
+    }
+    for (++k; k < kPeriodFrames; ++k) run_frame(k);
+    return;
   } else {
     for (int k = 1; k < kPeriodFrames; ++k) run_frame(k);
     return;

@@ -72,13 +72,15 @@ void SumCompute(Node* node) {
   for (int k = node->input_count - 1; k >= 0; --k) node->out = input_out(node, k) + node->out;
 }
 
+// Each frame's sum in the order of the frame's: from the last input to the first.
 void SumPeriod(Node* node, const PeriodIo& io) {
-  for (int k = 0; k < kPeriodFrames; ++k) {
-    StereoValue sum;
-    for (int i = node->input_count - 1; i >= 0; --i) sum = io.in[i][k] + sum;
-    io.out[k] = sum;
+  StereoValue sum[kPeriodFrames] = {};
+  for (int i = node->input_count - 1; i >= 0; --i) {
+    const StereoValue* in = io.in[i];
+    for (int k = 0; k < kPeriodFrames; ++k) sum[k] = in[k] + sum[k];
   }
-  node->out = io.out[kPeriodFrames - 1];
+  for (int k = 0; k < kPeriodFrames; ++k) io.out[k] = sum[k];
+  node->out = sum[kPeriodFrames - 1];
 }
 
 void ConstantTick(Node*) {}

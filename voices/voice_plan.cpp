@@ -140,7 +140,8 @@ bool record_period(const std::vector<VoicePlanStep>& steps, Node* root,
         if (source >= 0) reach[i] = std::max(reach[i], source);
       }
       if (source >= 0 && node->opcode == op::kIsActive) period[source].keep_aux = 1;
-      if (source >= 0 && source < i && k == kind.desc->reads_input_fields)
+      if (source >= 0 && source < i && k == kind.desc->reads_input_fields &&
+          (period[i].kernel == nullptr || !kind.period_reads_fields_once))
         reach[source] = std::max(reach[source], i);
       if (source < 0) {
         source = -1 - static_cast<int>(held.size());
