@@ -126,6 +126,8 @@ void ShutdownEngine(EngineState& state) {
   e.lane.voice_frames_by_period = 0;
   e.lane.voice_frames_by_frame = 0;
   e.lane.voice_frames_split = 0;
+  e.lane.graph_periods_stepped = 0;
+  e.lane.graph_periods_framed = 0;
   set_current_voice(&SilentVoice);
   e.SongBpm = StereoValue();
   e.SamplesPerBlock = 0;

@@ -56,6 +56,9 @@ struct VoiceManagerState {
   // 2 through `period_gate` (a ChannelRoot) alone, 3 otherwise.
   int32_t period_reach;
   Node* period_gate;
+  // The most times a frame the graph may tick `period_gate`: the inputs that
+  // read it (each moves its follower once).
+  int32_t period_gate_ticks;
   StereoValue period_sums[kPeriodFrames];
   StereoValue period_out[kMaxVoices][kPeriodFrames];
   StereoValue period_aux[kMaxVoices][kPeriodFrames];

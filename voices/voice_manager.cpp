@@ -5,6 +5,7 @@
 // own key goes up.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 #include <utility>
 #include <vector>
@@ -235,21 +236,31 @@ void find_period_reach(Node* manager, VoiceManagerState& s) {
   } else if (!other && gate != nullptr && free_roots.count(gate) != 0) {
     s.period_reach = kReachGated;
     s.period_gate = gate;
+    // Each input that reads the root may tick it once a frame (a master
+    // section's stand-in for it counts too).
+    const EngineState& e = engine();
+    s.period_gate_ticks = 0;
+    for (uint32_t w = 0; w < e.first_constant_word; ++w) {
+      if (!NodeWord{e.graph[w]}.is_global() || !NodeTableEntryLive(w)) continue;
+      const Node* reader = e.NodeTable[w];
+      for (int k = 0; k < reader->input_count; ++k) {
+        const Node* in = reader->inputs[k];
+        s.period_gate_ticks +=
+            in == gate || (in != nullptr && in->opcode == op::kConstant &&
+                           in->index == gate->index && e.NodeTable[in->index] != in)
+                ? 1
+                : 0;
+      }
+    }
   } else {
     s.period_reach = kReachOther;
   }
 }
 
-// True when the channel's root stays awake for the 15 frames after this one.
-// Its follower moves from level L to (L - a) * c + a with a >= 0 the output's
-// magnitude, never below L * c save for rounding (a few ulps); a lane whose
-// level stays above the threshold keeps the root pulling. 0.998 lies well
-// below c^16 (0.99916).
-bool gate_stays_awake(const Node* channel_root) {
-  const StereoValue level = channel_root->slots[1];
-  static_assert(offsetof(ChannelRootFields, level) == 16);
-  const double bound = kActiveThreshold / 0.998;
-  return level.left() > bound || level.right() > bound;
+// True when the channel's root stays awake for the 15 frames after this one,
+// ticked up to `ticks` times a frame (its kind's period_pulls says).
+bool gate_stays_awake(const Node* channel_root, int ticks) {
+  return OpcodeTable[channel_root->opcode].period_pulls(channel_root, std::max(ticks, 1)) == 1;
 }
 
 // True when the arpeggio changes no voice's gate on frames 1 to 15 of the
@@ -296,7 +307,7 @@ bool can_run_period(Node* node, ManagerParams params, VoiceManagerState& s,
   if (split && draws_at_start) return false;
   if (s.period_reach == kReachUnknown) find_period_reach(node, s);
   if (s.period_reach == kReachEveryFrame) return true;
-  return s.period_reach == kReachGated && gate_stays_awake(s.period_gate);
+  return s.period_reach == kReachGated && gate_stays_awake(s.period_gate, s.period_gate_ticks);
 }
 
 // Frame `frame` of the period of a manager with split voices: the walk of

@@ -223,6 +223,50 @@ TEST(RenderLoop, TheGlobalGraphByPeriodRendersWhatFramesRender) {
   ShutdownEngine(engine());
 }
 
+// A voice manager reached through a ChannelRoot that the graph ticks many
+// times a frame (16 here) runs a period at a time only while the root cannot
+// fall quiet within it, each tick moving its follower. The voices count their
+// frames while their channels fall quiet (a controller at 0 keeps the count
+// silent, a small offset of its own sets when each channel falls quiet); a
+// note wakes the channels and the controller lets the counts be heard.
+TEST(RenderLoop, AVoiceRunsByPeriodOnlyWhileItsRootStaysAwake) {
+  TestSong t;
+  std::vector<Ref> reads;
+  for (int ch = 0; ch < 4; ++ch) {
+    Ref count = t.forward();
+    t.define(count, op::kAdd, {count, t.constant(1.0f / 65536)}, {}, false);
+    Ref level =
+        t.node(op::kController, {t.constant(1)}, {static_cast<uint16_t>(ch * 128 + 7)}, false);
+    Ref velocity = t.node(op::kVoiceVelocity, {t.constant(1.0f)}, {}, false);
+    Ref gate = t.node(op::kVoiceGate, {t.constant(1.0f)}, {}, false);
+    Ref body = t.node(
+        op::kAdd,
+        {t.node(op::kMul, {count, level}, {}, false), t.constant(static_cast<float>(ch) * 2e-6f)},
+        {}, false);
+    t.instrument(ch, test::manager(t, test::voice_root(t, body, velocity, gate)));
+    reads.push_back(t.node(op::kSum, std::vector<Ref>(16, test::channel_root(ch))));
+    t.note_on(ch, 1, 60, 127);
+    t.note_on(ch, 1500, 64, 127);
+    t.controller(ch, 1500, 7, 127);
+  }
+  t.master(t.node(op::kSum, reads));
+  const Song song = t.build(64 * 1600);
+  auto render = [&](bool periods) {
+    SetVoicePeriods(periods);
+    std::vector<float> out = render_all(song);
+    SetVoicePeriods(true);
+    return out;
+  };
+  const std::vector<float> framed = render(false);
+  ShutdownEngine(engine());
+  const std::vector<float> by_period = render(true);
+  EXPECT_GT(engine().lane.voice_frames_by_period, 0u);
+  ShutdownEngine(engine());
+  ASSERT_EQ(framed.size(), by_period.size());
+  EXPECT_NE(framed[2 * 64 * 1599], 0.0f) << "the counts are heard";
+  EXPECT_EQ(std::memcmp(framed.data(), by_period.data(), framed.size() * sizeof(float)), 0);
+}
+
 TEST(RenderLoop, ChannelSleepsAfterSilenceAndWakesOnANote) {
   TestSong t;
   t.note_on(2, 0, 60, 100);  // no manager takes it, yet the channel wakes
