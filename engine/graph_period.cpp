@@ -69,6 +69,10 @@ struct GraphPeriods::Recorded {
     int32_t out, aux;
   };
   std::vector<Kept> kept;
+  // The entries of `kept` that are stand-ins (not the song's constants), and
+  // whether a step of the first pass reads one.
+  std::vector<size_t> stand_ins;
+  bool first_pass_reads_stand_ins = false;
   // Nodes of the first pass that may rest after the first frame
   // (`KindEntry::period_rest`): the first pass alone reaches them and only
   // the second reads them. `kept` is the index of their entry there (or -1),
@@ -294,6 +298,8 @@ GraphPeriods::Recorded* GraphPeriods::recorded(uint64_t open) {
     r.buffer_count += 2;
     out_buffer[node] = b;
     aux_buffer[node] = b + 1;
+    if (node->opcode == op::kConstant && !is_song_constant(node))
+      r.stand_ins.push_back(r.kept.size());
     (is_song_constant(node) ? r.constants : r.kept).push_back({node, b, b + 1});
     return b;
   };
@@ -332,6 +338,14 @@ GraphPeriods::Recorded* GraphPeriods::recorded(uint64_t open) {
       if (r.kept[k].node == x.node) x.kept = static_cast<int32_t>(k);
     }
   }
+  for (const Meeting& m : met) {
+    if (framed.count(m.node) == 0) continue;
+    for (int k = 0; k < m.node->input_count; ++k) {
+      const Node* in = m.node->inputs[k];
+      if (in != nullptr && in->opcode == op::kConstant && !is_song_constant(in))
+        r.first_pass_reads_stand_ins = true;
+    }
+  }
   // The buffers, the constants' filled once.
   r.buffers.resize(static_cast<size_t>(r.buffer_count) * kFrames);
   for (const Recorded::Kept& c : r.constants) {
@@ -352,7 +366,8 @@ GraphPeriods::Recorded* GraphPeriods::recorded(uint64_t open) {
   return &r;
 }
 
-bool GraphPeriods::run(int32_t first_stamp, FrameHook before_frame, void* context) {
+bool GraphPeriods::run(int32_t first_stamp, FrameHook before_frame, void* context,
+                       StandInFill fill) {
   if (!usable_ || !periods_on) return false;
   uint64_t open = 0;
   for (size_t k = 0; k < gates_.size(); ++k) {
@@ -380,6 +395,14 @@ bool GraphPeriods::run(int32_t first_stamp, FrameHook before_frame, void* contex
   kept_now_.assign(r.kept.size(), 1);
   rested_.clear();
   size_t kept_left = r.kept.size();
+  if (fill != nullptr && !r.first_pass_reads_stand_ins) {
+    for (const size_t k : r.stand_ins) {
+      fill(context, r.kept[k].node, r.buffer(r.kept[k].out), r.buffer(r.kept[k].aux));
+      kept_now_[k] = 0;
+      --kept_left;
+    }
+    before_frame = nullptr;
+  }
   for (int f = 0; f < kFrames; ++f) {
     const int32_t stamp = first_stamp + f;
     set_thread_stamp(stamp);

@@ -40,12 +40,17 @@ class GraphPeriods {
   // Before each frame of the first pass: puts in place what the frame reads
   // from outside the graph (a master section's stand-ins).
   using FrameHook = void (*)(void* context, int frame);
+  // Or, when no step of the first pass reads them, all frames of a stand-in
+  // at once: its out and aux on each frame of the period.
+  using StandInFill = void (*)(void* context, const Node* stand_in, StereoValue* out,
+                               StereoValue* aux);
 
   // Runs the kPeriodFrames frames from `first_stamp` (a ControlTick) by the
   // two passes and returns true, or returns false having run nothing when the
   // period must run frame by frame; counts either in the thread's lane.
   // Leaves the thread's stamp at the last frame's.
-  bool run(int32_t first_stamp, FrameHook before_frame = nullptr, void* context = nullptr);
+  bool run(int32_t first_stamp, FrameHook before_frame = nullptr, void* context = nullptr,
+           StandInFill fill = nullptr);
 
   // After a run: output k's out and aux on each frame of the period.
   const StereoValue* out(size_t k) const;

@@ -190,6 +190,22 @@ struct ParallelRenderer::Shared {
       auto* m = static_cast<MasterFrames*>(context);
       m->shared->put_proxies(m->slot, m->first + frame);
     }
+    static void fill(void* context, const Node* stand_in, StereoValue* out, StereoValue* aux) {
+      auto* m = static_cast<MasterFrames*>(context);
+      const Shared& s = *m->shared;
+      for (const Proxy& p : s.proxies) {
+        if (p.node != stand_in) continue;
+        const Unit& u = *s.units[p.unit];
+        const size_t stride = 2 * u.entries.size();
+        const StereoValue* kept =
+            u.kept.get() + (m->slot * s.block + m->first) * stride + 2 * p.entry;
+        for (int j = 0; j < kPeriodFrames; ++j, kept += stride) {
+          out[j] = kept[0];
+          aux[j] = kept[1];
+        }
+        return;
+      }
+    }
   };
 
   // One block of the master section, once every unit has rendered it.
@@ -208,7 +224,8 @@ struct ParallelRenderer::Shared {
     float* const w = out + 2 * (n - out_block) * block;
     for (int32_t f = 0; f < block;) {
       MasterFrames frames{this, slot, f};
-      if (master_periods && master_periods->run(e.SampleStamp(), &MasterFrames::put, &frames)) {
+      if (master_periods &&
+          master_periods->run(e.SampleStamp(), &MasterFrames::put, &frames, &MasterFrames::fill)) {
         for (int j = 0; j < kPeriodFrames; ++j)
           StoreFrame(master_periods->out(0)[j], w + 2 * (f + j));
         set_sample_stamp(e.SampleStamp() + kPeriodFrames);
