@@ -14,15 +14,6 @@ namespace {
 
 bool periods_on = true;
 
-// True when the node may draw from the shared random sequence.
-bool draws(const Node* node) {
-  const KindDesc* d = OpcodeTable[node->opcode].desc;
-  if (d->draws_noise == nullptr) return false;
-  const EngineState& e = engine();
-  const uint16_t* end = e.graph.data() + e.first_constant_word;
-  return d->draws_noise(std::span<const uint16_t>(node->params, end));
-}
-
 // A constant of the song (a master section's stand-in is a constant too, but
 // not the node table's).
 bool is_song_constant(const Node* node) {
@@ -101,14 +92,20 @@ struct GraphPeriods::Recorded {
 GraphPeriods::GraphPeriods(std::span<Node* const> roots, std::span<Node* const> outputs)
     : roots_(roots.begin(), roots.end()), outputs_(outputs.begin(), outputs.end()) {
   static_assert(kFrames == kPeriodFrames);
-  // The gates: every node below the roots whose kind decides what it pulls.
+  // Every node below the roots: the gates, whose kind decides what they pull,
+  // and what a pull other than the steps may reach, below nodes that pull
+  // their own way (a gate a voice may reach stays one of those).
+  elsewhere_ = std::make_unique<ReachedElsewhere>(engine());
   std::unordered_set<const Node*> seen;
   std::vector<Node*> stack(roots_.begin(), roots_.end());
   while (!stack.empty()) {
     Node* node = stack.back();
     stack.pop_back();
     if (node == nullptr || !seen.insert(node).second) continue;
-    if (OpcodeTable[node->opcode].period_pulls != nullptr) gates_.push_back(node);
+    const KindInfo& kind = OpcodeTable[node->opcode];
+    if (kind.period_pulls != nullptr) gates_.push_back(node);
+    if (kind.period_pulls == nullptr && node->opcode != op::kConstant && RunsOwnTick(node))
+      elsewhere_->add_inputs_of(node);
     for (int k = 0; k < node->input_count; ++k) stack.push_back(node->inputs[k]);
   }
   usable_ = gates_.size() <= 64;
@@ -122,24 +119,8 @@ GraphPeriods::Recorded* GraphPeriods::recorded(uint64_t open) {
   if (!fresh) return at->second.get();
   at->second = std::make_unique<Recorded>();
   Recorded& r = *at->second;
-  const EngineState& e = engine();
 
-  // What a pull other than the steps may reach: below nodes that pull their
-  // own way. A gate a voice may reach stays one too.
-  ReachedElsewhere elsewhere(e);
-  {
-    std::unordered_set<const Node*> seen;
-    std::vector<Node*> stack(roots_.begin(), roots_.end());
-    while (!stack.empty()) {
-      Node* node = stack.back();
-      stack.pop_back();
-      if (node == nullptr || !seen.insert(node).second) continue;
-      const KindInfo& kind = OpcodeTable[node->opcode];
-      if (kind.period_pulls == nullptr && node->opcode != op::kConstant && RunsOwnTick(node))
-        elsewhere.add_inputs_of(node);
-      for (int k = 0; k < node->input_count; ++k) stack.push_back(node->inputs[k]);
-    }
-  }
+  const ReachedElsewhere& elsewhere = *elsewhere_;
   auto gate_open = [&](const Node* node) {
     const auto k = std::find(gates_.begin(), gates_.end(), node) - gates_.begin();
     return ((open >> k) & 1u) != 0;
@@ -216,7 +197,7 @@ GraphPeriods::Recorded* GraphPeriods::recorded(uint64_t open) {
     Node* node = met[i].node;
     if (met[i].met == Met::kEnter || met[i].met == Met::kHold) continue;
     const KindInfo& kind = OpcodeTable[node->opcode];
-    bool frame = met[i].met == Met::kOwnTick || elsewhere.contains(node) || draws(node) ||
+    bool frame = met[i].met == Met::kOwnTick || elsewhere.contains(node) || DrawsNoise(node) ||
                  kind.desc->reads_input_fields >= 0 || node->opcode == op::kIsActive;
     for (int k = 0; k < node->input_count && !frame; ++k) {
       const auto it = computed_at.find(node->inputs[k]);

@@ -28,6 +28,8 @@
 
 namespace exm {
 
+class ReachedElsewhere;  // engine/graph_reach.h
+
 class GraphPeriods {
  public:
   // The pull from each of `roots` in turn (as RecordGraphPlan), whose caller
@@ -69,6 +71,7 @@ class GraphPeriods {
   std::vector<Node*> outputs_;
   // The nodes whose tick decides what they pull, bit k of a set being gates_[k].
   std::vector<Node*> gates_;
+  std::unique_ptr<ReachedElsewhere> elsewhere_;
   bool usable_ = true;
   std::unordered_map<uint64_t, std::unique_ptr<Recorded>> recorded_;
   Recorded* last_ = nullptr;  // the last period's, for the set `last_open_`

@@ -51,6 +51,16 @@ inline bool TakesKey(const Node* node, int key) {
          d->takes_key(node, key);
 }
 
+// True when the node may draw from the shared random sequence
+// (KindDesc::draws_noise), for the running engine's graph.
+inline bool DrawsNoise(const Node* node) {
+  const KindDesc* d = OpcodeTable[node->opcode].desc;
+  if (d->draws_noise == nullptr) return false;
+  const EngineState& e = engine();
+  const uint16_t* end = e.graph.data() + e.first_constant_word;
+  return d->draws_noise(std::span<const uint16_t>(node->params, end));
+}
+
 // The opcode of a kind name, or -1.
 int OpcodeByName(std::string_view name);
 

@@ -66,15 +66,6 @@ class Recorder {
   std::vector<const Node*>& seen_;
 };
 
-// True when the node may draw from the shared random sequence.
-bool draws(const Node* node) {
-  const KindDesc* d = OpcodeTable[node->opcode].desc;
-  if (d->draws_noise == nullptr) return false;
-  const EngineState& e = engine();
-  const uint16_t* end = e.graph.data() + e.first_constant_word;
-  return d->draws_noise(std::span<const uint16_t>(node->params, end));
-}
-
 // True when a step can run a period at a time as part of its voice: the
 // node is the voice's own and its compute reads nothing that another voice,
 // the global graph or the order of evaluation changes within a period. A node
@@ -84,7 +75,7 @@ bool draws(const Node* node) {
 // together with that input.)
 bool runs_by_period(const Node* node) {
   if (node->is_global != 0) return false;
-  return !draws(node) || OpcodeTable[node->opcode].desc->draws_at_start_only;
+  return !DrawsNoise(node) || OpcodeTable[node->opcode].desc->draws_at_start_only;
 }
 
 // Scratch of one thread's period runs: every step's results on each frame,
@@ -195,7 +186,7 @@ VoicePlan* place_plan(unsigned char* bytes, const std::vector<VoicePlanStep>& st
   plan->by_period = by_period ? 1 : 0;
   plan->root_step = root_step;
   plan->drawing_steps = 0;
-  for (const VoicePlanStep& step : steps) plan->drawing_steps += draws(step.node) ? 1 : 0;
+  for (const VoicePlanStep& step : steps) plan->drawing_steps += DrawsNoise(step.node) ? 1 : 0;
   std::memcpy(plan->steps, steps.data(), count * sizeof(VoicePlanStep));
   if (by_period) {
     plan->period = reinterpret_cast<PeriodStep*>(bytes + at.period_at);
@@ -234,7 +225,7 @@ bool record_split(const std::vector<VoicePlanStep>& steps, std::vector<uint8_t>&
   drawn.assign(count, 0);
   for (int i = 0; i < count; ++i) {
     if (steps[i].node->is_global != 0) return false;
-    drawn[i] = draws(steps[i].node) ? 1 : 0;
+    drawn[i] = DrawsNoise(steps[i].node) ? 1 : 0;
   }
   auto reads_drawn = [&](const Node* node) {
     for (int k = 0; k < node->input_count; ++k) {
